@@ -1,0 +1,29 @@
+# Build settings shared by the project's own targets, carried as usage requirements of
+# interface targets rather than as global flags. Every target of ours links qx::options.
+
+add_library(qx_options INTERFACE)
+add_library(qx::options ALIAS qx_options)
+target_compile_options(qx_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wconversion -Wsign-conversion -Woverloaded-virtual -Wnull-dereference)
+
+if(QX_SANITIZE)
+  string(REPLACE "," ";" _qx_sanitizers "${QX_SANITIZE}")
+  foreach(_qx_sanitizer IN LISTS _qx_sanitizers)
+    if(NOT _qx_sanitizer MATCHES "^(thread|address|undefined)$")
+      message(FATAL_ERROR "QX_SANITIZE: unknown sanitizer '${_qx_sanitizer}'")
+    endif()
+  endforeach()
+  target_compile_options(qx_options INTERFACE
+    -fsanitize=${QX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
+  target_link_options(qx_options INTERFACE -fsanitize=${QX_SANITIZE})
+endif()
+
+# Standalone Asio from Debian's libasio-dev: header-only, no Boost.
+find_path(QX_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(qx_asio INTERFACE)
+add_library(qx::asio ALIAS qx_asio)
+target_include_directories(qx_asio SYSTEM INTERFACE ${QX_ASIO_INCLUDE_DIR})
+target_compile_definitions(qx_asio INTERFACE ASIO_STANDALONE)
+find_package(Threads REQUIRED)
+target_link_libraries(qx_asio INTERFACE Threads::Threads)
