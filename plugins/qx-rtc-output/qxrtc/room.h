@@ -46,8 +46,9 @@ public:
 
 // A room of the service. Counted.
 //
-// `join`, `leave` answer later through the observer set with `setObserver`; a null
-// observer withdraws it, after which no notification of the room reaches the old one.
+// `join` and `leave` answer later through the observer set with `setObserver`.
+// `setObserver` replaces the observer: when it returns, no notification to the old one
+// is in progress and none will start. A null observer withdraws it.
 class IRoom : public ICounted {
 public:
 	virtual void setObserver(IRoomObserver *observer) = 0;

@@ -33,7 +33,9 @@ public:
 // it is alive.
 //
 // `initialize` answers at once (0 is success) and names the observer of the later
-// notifications; `login` and `createRoom` answer later through that observer.
+// notifications, replacing the one named before: when it returns, no notification to the
+// old observer is in progress and none will start. `login` and `createRoom` answer later
+// through the observer named last.
 class IRtcClient {
 public:
 	virtual int32_t initialize(const RtcClientConfig *config) = 0;
