@@ -18,14 +18,15 @@ struct Parsed {
 	std::string err;
 };
 
-Parsed parse(std::vector<const char *> args)
+Parsed parse(const std::vector<const char *> &args)
 {
-	args.insert(args.begin(), "qx-rtc-host");
+	std::vector<const char *> argv{"qx-rtc-host"};
+	argv.insert(argv.end(), args.begin(), args.end());
 	Parsed parsed;
 	std::ostringstream out;
 	std::ostringstream err;
 	parsed.exitCode =
-	    qxhost::parseHostOptions(static_cast<int>(args.size()), args.data(), parsed.options, out, err);
+	    qxhost::parseHostOptions(static_cast<int>(argv.size()), argv.data(), parsed.options, out, err);
 	parsed.out = out.str();
 	parsed.err = err.str();
 	return parsed;
