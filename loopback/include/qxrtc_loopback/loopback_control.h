@@ -1,0 +1,364 @@
+#pragma once
+
+// Steering and inspection of the loopback RTC service that `libqxrtc_shared.so` runs in
+// the process.
+//
+// The loopback implements the client library's interfaces (qxrtc/rtc_client.h) without a
+// network: every answer of the "service" is a notification delivered later on the
+// library's own delivery thread, never inside the caller's call. By default every step
+// succeeds. A test steers the outcomes, fires notifications on demand, waits for the
+// library to be idle and reads back everything the library saw, without sleeping.
+//
+// Threads: every function here may be called from any thread, concurrently with the
+// client library's own calls. Functions that wait (`waitUntilIdle`, `waitUntilHeld`)
+// must not be called from the delivery thread (they return false at once if they are).
+//
+// Lifetime: the client made by `qxrtc::createQxrtcClient` lives for the whole process;
+// `reset` brings the loopback back to its initial state between tests without
+// destroying it.
+//
+// Example:
+//
+//   qxrtc_loopback::reset();
+//   qxrtc_loopback::Script fail;
+//   fail.outcome = qxrtc_loopback::Outcome::kFail;
+//   fail.code = -7;
+//   fail.message = "quota exceeded";
+//   qxrtc_loopback::setScript(qxrtc_loopback::Step::kCreateRoom, fail);
+//   ... start the publisher ...
+//   ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+//   EXPECT_EQ(qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kCreateRoom).size(), 1u);
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qxrtc/room_config.h"
+#include "qxrtc/rtc_client_config.h"
+
+#define QXRTC_LOOPBACK_API __attribute__((visibility("default")))
+
+namespace qxrtc {
+class IRoomObserver;
+class IRtcClientObserver;
+} // namespace qxrtc
+
+namespace qxrtc_loopback {
+
+// The bound every waiting function uses unless told otherwise: a guard against a hang,
+// not a timing expectation.
+inline constexpr std::chrono::milliseconds kDefaultWaitBound{30000};
+
+// ---------------------------------------------------------------------------------------
+// Scripted outcomes
+// ---------------------------------------------------------------------------------------
+
+// The steps whose outcome a test can script.
+enum class Step {
+	kInitialize,        // IRtcClient::initialize (answers at once: `code` is its result)
+	kLogin,             // IRtcClient::login -> onLoginSuccess / onLoginFailed
+	kCreateRoom,        // IRtcClient::createRoom -> onCreateRoomSuccess / onCreateRoomFailed
+	kCreateLocalStream, // IRtcClient::createLocalStream (answers at once)
+	kJoin,              // IRoom::join -> onJoinRoomSuccess / onJoinRoomFailed
+	kLeave,             // IRoom::leave -> onLeaveRoomSuccess
+};
+inline constexpr int kStepCount = 6;
+
+enum class Outcome {
+	kSucceed,
+	// Login: onLoginFailed. Create-room: onCreateRoomFailed(code, message). Join:
+	// onJoinRoomFailed. Create-local-stream: an empty reference. Leave: like kNeverAnswer
+	// (the interface has no failure notification for leave).
+	kFail,
+	// Create-room only: onCreateRoomSuccess with an empty reference.
+	kSucceedWithoutRoom,
+	// The call returns and no notification ever follows.
+	kNeverAnswer,
+	// The call returns; its answer waits until the test gives one with `answerHeld`.
+	kHold,
+};
+
+// What one step does. For kInitialize only `code` matters (0 is success; used when the
+// outcome is kSucceed or kFail alike). `delay` postpones the notification on the
+// delivery thread (later notifications queue behind it); it never delays the call.
+struct Script {
+	Outcome outcome = Outcome::kSucceed;
+	int32_t code = 0;    // onCreateRoomFailed code; initialize result
+	std::string message; // onCreateRoomFailed message
+	std::chrono::milliseconds delay{0};
+	// How many calls of the step this script applies to before the step falls back to
+	// the default script (succeed, no delay); 0 applies it to every later call.
+	int times = 0;
+};
+
+// Sets the script of `step` for its following calls, replacing the one set before.
+QXRTC_LOOPBACK_API void setScript(Step step, Script script);
+
+// Returns the loopback to its state at load: default scripts, no held steps, no rooms
+// observed, records, counts and statistics cleared, recording off (files of an earlier
+// recording are finalised first), the client's observer withdrawn. Pending
+// notifications are discarded and a delivery in progress is waited for. The settings of
+// QXRTC_LOOPBACK are applied again. Counted objects still referenced by the test stay
+// valid; their later releases are counted against the new totals (a release past zero
+// of an object made before the reset is still detected).
+QXRTC_LOOPBACK_API void reset();
+
+// ---------------------------------------------------------------------------------------
+// Held steps (for interleavings)
+// ---------------------------------------------------------------------------------------
+
+// Waits until a call of `step` scripted kHold has been made and not yet answered.
+// Returns false if none arrives within `bound`.
+QXRTC_LOOPBACK_API bool waitUntilHeld(Step step, std::chrono::milliseconds bound = kDefaultWaitBound);
+
+// Answers the oldest held call of `step` as `script` says (its `times` is ignored; an
+// outcome of kHold is treated as kNeverAnswer). The notification is delivered later on
+// the delivery thread, as for an unheld call. Returns false when no call is held.
+QXRTC_LOOPBACK_API bool answerHeld(Step step, Script script);
+
+// How many calls of `step` are held now.
+QXRTC_LOOPBACK_API int heldCount(Step step);
+
+// ---------------------------------------------------------------------------------------
+// Notifications on demand
+// ---------------------------------------------------------------------------------------
+
+enum class Notification {
+	// To the client's observer (the one named by the last initialize):
+	kLoginSuccess,
+	kLoginFailed,
+	kCreateRoomSuccess, // with a fresh room, or an empty reference if `withoutRoom`
+	kRoomInvitation,    // with a fresh room (ignored by a publisher)
+	kCreateRoomFailed,  // with `code` and `message`
+	// To the observer of a room (`roomId`, or the room created last when empty):
+	kJoinRoomSuccess,
+	kJoinRoomFailed,
+	kLeaveRoomSuccess,
+	kRemoteStreamAdded, // this and the five below with a fresh counted object
+	kRemoteStreamRemoved,
+	kRemoteStreamUpdated,
+	kParticipantJoined,
+	kParticipantLeft,
+	kParticipantUpdated,
+	kConnectionInterrupted,
+	kConnectionRestored,
+};
+
+struct FireArgs {
+	int32_t code = 0;
+	std::string message;
+	bool withoutRoom = false;
+	std::string roomId; // room notifications: the room's id; empty: the room created last
+};
+
+// Queues `notification` for the delivery thread, behind those already pending, and
+// returns. It reaches the observer current at the time of delivery; with no observer
+// (or no room) it is dropped and counted in `droppedNotifications`.
+QXRTC_LOOPBACK_API void fire(Notification notification, FireArgs args = {});
+
+// Waits until no notification is pending, scheduled with a delay, or in delivery. Held
+// and never-answered steps do not count as pending. Returns false if the bound passes.
+QXRTC_LOOPBACK_API bool waitUntilIdle(std::chrono::milliseconds bound = kDefaultWaitBound);
+
+// Notifications that found no observer and were dropped since the last reset.
+QXRTC_LOOPBACK_API int64_t droppedNotifications();
+
+// Notifications delivered since the last reset, in order of delivery.
+QXRTC_LOOPBACK_API std::vector<Notification> deliveredNotifications();
+
+// ---------------------------------------------------------------------------------------
+// What the library saw
+// ---------------------------------------------------------------------------------------
+
+enum class CallKind {
+	kCreateClient, // createQxrtcClient
+	kInitialize,
+	kLogin,
+	kCreateRoom,
+	kCreateLocalStream,
+	kLog,
+	kRoomSetObserver,
+	kRoomJoin,
+	kRoomLeave,
+	kRoomStartPublishing,
+	kRoomSetVideoProfile,
+	kRoomId,
+	kStreamEnableTracks,
+	kStreamSetAudioFormat,
+};
+
+// One call into the library, with copies of everything it was given. Only the fields of
+// the call's kind are set. Frame pushes are not recorded here (see MediaStats).
+struct Call {
+	CallKind kind{};
+	std::string roomId;    // room calls: the room's id
+	uint64_t streamId = 0; // stream calls and kCreateLocalStream: the stream's serial (0 = none made)
+	int32_t result = 0;    // the value the call returned, where it returns one
+
+	std::optional<qxrtc::RtcClientConfig> clientConfig; // kInitialize
+	std::string userId;                                 // kLogin
+	std::string token;                                  // kLogin
+	std::optional<qxrtc::RoomConfig> roomConfig;        // kCreateRoom
+	qxrtc::JoinList publishOptions;                     // kRoomJoin
+	qxrtc::JoinList subscribeOptions;                   // kRoomJoin
+	bool stopPublishing = false;                        // kRoomLeave
+	const qxrtc::IRoomObserver *roomObserver = nullptr; // kRoomSetObserver
+	int32_t width = 0, height = 0, fps = 0;             // kRoomSetVideoProfile
+	bool audio = false, video = false;                  // kStreamEnableTracks
+	bool enabled = false;                               // kStreamSetAudioFormat
+	int32_t sampleRate = 0, channels = 0;               // kStreamSetAudioFormat
+	int32_t level = 0;                                  // kLog
+	std::string text;                                   // kLog, as given (not redacted)
+	std::string threadName;                             // "delivery" when made from the delivery thread, else ""
+};
+
+// Every call since the last reset, in order.
+QXRTC_LOOPBACK_API std::vector<Call> calls();
+// The calls of one kind since the last reset, in order.
+QXRTC_LOOPBACK_API std::vector<Call> callsOf(CallKind kind);
+
+// Ids of the rooms made since the last reset, in order of creation. Each id is the
+// loopback's own ("loopback-room-<n>"), never derived from the service address.
+QXRTC_LOOPBACK_API std::vector<std::string> roomIds();
+
+// The observer currently set on the client (by the last initialize) and on a room.
+QXRTC_LOOPBACK_API const qxrtc::IRtcClientObserver *clientObserver();
+QXRTC_LOOPBACK_API const qxrtc::IRoomObserver *roomObserver(const std::string &roomId);
+
+// Lines written to the log since the last reset, as written (redacted, without the
+// timestamp prefix), with their level; the library's own lines included (level 0).
+struct LogLine {
+	int32_t level = 0;
+	std::string text;
+};
+QXRTC_LOOPBACK_API std::vector<LogLine> logLines();
+
+// ---------------------------------------------------------------------------------------
+// Counted-object accounting
+// ---------------------------------------------------------------------------------------
+
+enum class ObjectKind { kRoom, kLocalStream, kRemoteStream, kParticipant };
+inline constexpr int kObjectKindCount = 4;
+
+struct CountedStats {
+	int64_t created = 0;
+	int64_t live = 0; // created and not yet destroyed by their last release
+	int64_t addRefs = 0;
+	int64_t releases = 0;
+	// Releases of an object whose count was already zero. Each is also reported on
+	// stderr. A destroyed object's memory is kept until the process exits, so a late
+	// release is detected rather than undefined behaviour.
+	int64_t releasesPastZero = 0;
+};
+
+// Counts since the last reset: of one kind, or of all kinds together.
+QXRTC_LOOPBACK_API CountedStats countedStats(ObjectKind kind);
+QXRTC_LOOPBACK_API CountedStats countedStats();
+
+// ---------------------------------------------------------------------------------------
+// Media statistics
+// ---------------------------------------------------------------------------------------
+
+// Why a pushed record was rejected. A rejected record is never read past what told the
+// loopback it was bad.
+enum class RejectReason {
+	kNullRecord,
+	kBadFormat,      // video format not 0 or 3; audio format not 0
+	kBadSize,        // width/height not positive, odd, or over 8192; sample count/rate out of range
+	kNullPlane,      // a plane the format uses is null; audio data null
+	kShortStride,    // a line size smaller than the plane's row
+	kBadSampleShape, // audio not 2 bytes per sample, 2 channels
+};
+inline constexpr int kRejectReasonCount = 6;
+
+struct TrackStats {
+	int64_t accepted = 0;
+	int64_t rejected = 0;
+	std::array<int64_t, kRejectReasonCount> rejectedBy{}; // indexed by RejectReason
+	uint64_t firstTimestamp = 0;                          // of the first accepted record; 0 if none
+	uint64_t lastTimestamp = 0;                           // of the last accepted record; 0 if none
+	int64_t recorded = 0;                                 // accepted records written to the recording
+	int64_t droppedFromRecording = 0;                     // accepted records the writer could not take
+};
+
+struct MediaStats {
+	TrackStats video;
+	TrackStats audio;
+	// Distinct values seen in accepted records, in order of first appearance.
+	std::vector<int32_t> videoFormats;
+	std::vector<std::pair<int32_t, int32_t>> videoSizes;   // width, height
+	std::vector<std::pair<int32_t, int32_t>> audioFormats; // sample rate, channels
+};
+
+// Media pushed into local streams since the last reset. A local stream is attributed to
+// the room created last before `createLocalStream` made it (or to no room).
+QXRTC_LOOPBACK_API MediaStats mediaStats(const std::string &roomId);
+QXRTC_LOOPBACK_API MediaStats totalMediaStats();
+
+// ---------------------------------------------------------------------------------------
+// Recording
+// ---------------------------------------------------------------------------------------
+
+// Starts recording each room's accepted media into `directory` (created if needed):
+// per room "<roomId>.y4m" (I420; NV12 converted), "<roomId>.wav" (16-bit stereo
+// 48000 Hz), "<roomId>.png" (the latest frame) and "<roomId>.json" (a summary). Video of
+// a size other than the room's first is counted as dropped from the recording.
+// Returns false if the directory cannot be used.
+//
+// Files are final (complete and readable, summary up to date) after the room's leave
+// was answered, after `flushRecording` returns, after `stopRecording` or `reset`
+// return, and at normal process exit.
+QXRTC_LOOPBACK_API bool startRecording(const std::string &directory);
+QXRTC_LOOPBACK_API void stopRecording();
+
+// Writes everything accepted so far and makes every file final; waits for the writer.
+QXRTC_LOOPBACK_API void flushRecording();
+
+// Pauses the recording writer: pushes go on, and once the fixed pool of frame buffers is
+// full further frames are dropped from the recording and counted. For tests of drops.
+QXRTC_LOOPBACK_API void pauseWriter(bool paused);
+
+// The number of frame buffers in the writer's pool (video and audio each).
+QXRTC_LOOPBACK_API int writerPoolSize();
+
+} // namespace qxrtc_loopback
+
+// ---------------------------------------------------------------------------------------
+// Plain C entry points, for a host that finds them with dlsym without linking (and runs
+// as well with another client library in place, where they are absent).
+// ---------------------------------------------------------------------------------------
+
+extern "C" {
+
+struct QxrtcLoopbackTrackStats {
+	int64_t accepted;
+	int64_t rejected;
+	uint64_t firstTimestamp;
+	uint64_t lastTimestamp;
+	int64_t recorded;
+	int64_t droppedFromRecording;
+};
+
+struct QxrtcLoopbackMediaStats {
+	uint32_t structSize; // set by the caller to sizeof(struct QxrtcLoopbackMediaStats)
+	QxrtcLoopbackTrackStats video;
+	QxrtcLoopbackTrackStats audio;
+	int32_t lastWidth; // of the last accepted video record; 0 if none
+	int32_t lastHeight;
+	int32_t lastVideoFormat;
+	int32_t roomsCreated;
+	int64_t liveObjects;
+	int64_t releasesPastZero;
+};
+
+// Fills `stats` with the totals since the last reset. Returns 0, or -1 if `stats` is
+// null or its structSize is smaller than this library's struct.
+QXRTC_LOOPBACK_API int qxrtc_loopback_media_stats(struct QxrtcLoopbackMediaStats *stats);
+
+// As qxrtc_loopback::flushRecording. Returns 0, or -1 when not recording.
+QXRTC_LOOPBACK_API int qxrtc_loopback_flush_recording(void);
+}
