@@ -1,0 +1,142 @@
+#include <array>
+#include <initializer_list>
+#include <string>
+
+#include "kelp/function_view.h"
+#include "kelp/io_service.h"
+#include "publisher/qx_rtc_publisher.h"
+
+std::string stateName(int32_t state)
+{
+	static constexpr std::array<const char *, 12> names = {
+	    "PublisherState_Init",
+	    "PublisherState_Login_Process",
+	    "PublisherState_Login_Success",
+	    "PublisherState_Login_Failed",
+	    "PublisherState_Creat_Room_Process",
+	    "PublisherState_Creat_Room_Success",
+	    "PublisherState_Creat_Room_Failed",
+	    "PublisherState_Join_Room_Process",
+	    "PublisherState_Join_Room_Success",
+	    "PublisherState_Join_Room_Failed",
+	    "PublisherState_Leave_Room_Process",
+	    "PublisherState_Leave_Room_Success",
+	};
+	if (state < 0 || static_cast<std::size_t>(state) >= names.size()) {
+		return {};
+	}
+	return names[static_cast<std::size_t>(state)];
+}
+
+void QXRtcPublisher::stop()
+{
+	if (!ioService) {
+		return;
+	}
+	auto leave = [this] { dispatchEvent(PublishEvent_Leave_Room, nullptr); };
+	ioService->invoke(kelp::FunctionView<void()>(leave));
+}
+
+void QXRtcPublisher::dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+{
+	switch (event) {
+	case PublishEvent_State_Error:
+		if (client()) {
+			writeLog(2, "current publish state is wrong state is:" + stateName(state));
+		}
+		break;
+	case PublishEvent_Login:
+		handleLogin();
+		break;
+	case PublishEvent_Login_Success:
+		handleLoginSuccess();
+		break;
+	case PublishEvent_Login_Failed:
+		handleLoginFailed();
+		break;
+	case PublishEvent_Create_Room:
+		handleCreateRoom();
+		break;
+	case PublishEvent_Create_Room_Success:
+		handleCreateRoomSuccess(ref);
+		break;
+	case PublishEvent_Create_Room_Failed:
+		handleCreateRoomFailed();
+		break;
+	case PublishEvent_Join_Room:
+		handleJoinRoom();
+		break;
+	case PublishEvent_Join_Room_Success:
+		handleJoinRoomSuccess();
+		break;
+	case PublishEvent_Join_Room_Failed:
+		handleJoinRoomFailed();
+		break;
+	case PublishEvent_Leave_Room:
+		handleLeaveRoom();
+		break;
+	case PublishEvent_Leave_Room_Success:
+		handleLeaveRoomSuccess();
+		break;
+	default:
+		break;
+	}
+	ref.reset();
+}
+
+bool QXRtcPublisher::acceptedIn(std::initializer_list<PublisherState> accepting)
+{
+	for (PublisherState candidate : accepting) {
+		if (state == candidate) {
+			return true;
+		}
+	}
+	dispatchEvent(PublishEvent_State_Error, nullptr);
+	return false;
+}
+
+void QXRtcPublisher::changeState(PublisherState newState)
+{
+	if (newState == state) {
+		if (client()) {
+			writeLog(2, "current publish state is the same :" + stateName(newState) + ",ignore");
+		}
+		return;
+	}
+	if (client()) {
+		writeLog(1, "publish state change:" + stateName(state) + " =====> " + stateName(newState));
+	}
+	state = newState;
+}
+
+void QXRtcPublisher::reportResult()
+{
+	if (!listener) {
+		return;
+	}
+	int32_t code = 0;
+	switch (state) {
+	case PublisherState_Join_Room_Success:
+		code = 0;
+		break;
+	case PublisherState_Login_Failed:
+		code = 1;
+		break;
+	case PublisherState_Creat_Room_Failed:
+		code = 2;
+		break;
+	case PublisherState_Join_Room_Failed:
+		code = 3;
+		break;
+	default:
+		return;
+	}
+	listener->onPublishResult(code, roomId, std::string());
+}
+
+void QXRtcPublisher::writeLog(int32_t level, const std::string &text)
+{
+	if (qxrtc::IRtcClient *current = client()) {
+		current->log(level, text);
+	}
+}

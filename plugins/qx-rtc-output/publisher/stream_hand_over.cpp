@@ -1,0 +1,98 @@
+#include "publisher/stream_hand_over.h"
+
+#include <array>
+#include <thread>
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace stream_hazards {
+namespace {
+
+std::array<Slot, kSlotCount> slots;
+
+bool registerForExpeditedBarriers() noexcept
+{
+	const long supported = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+	if (supported < 0 || !(supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) {
+		return false;
+	}
+	return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Gives the thread's slot back when the thread ends. Touched once per thread, at its claim.
+struct SlotOwner {
+	Slot *slot = nullptr;
+	~SlotOwner();
+};
+
+thread_local bool threadEnding = false;
+thread_local SlotOwner slotOwner;
+
+SlotOwner::~SlotOwner()
+{
+	threadEnding = true;
+	currentSlot = nullptr;
+	if (slot) {
+		slot->pointer.store(nullptr, std::memory_order_relaxed);
+		slot->claimed.store(false, std::memory_order_release);
+	}
+}
+
+void heavyFence() noexcept
+{
+	if (asymmetricFences) {
+		// Registered at load time, so the command cannot be refused.
+		syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+	} else {
+		std::atomic_thread_fence(std::memory_order_seq_cst);
+	}
+}
+
+} // namespace
+
+thread_local Slot *currentSlot = nullptr;
+const bool asymmetricFences = registerForExpeditedBarriers();
+std::atomic<int> overflowReaders{0};
+
+Slot *claimSlot() noexcept
+{
+	if (threadEnding) {
+		return nullptr;
+	}
+	for (Slot &slot : slots) {
+		bool expected = false;
+		if (!slot.claimed.load(std::memory_order_relaxed) &&
+		    slot.claimed.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+			slotOwner.slot = &slot;
+			currentSlot = &slot;
+			return &slot;
+		}
+	}
+	return nullptr;
+}
+
+void waitUntilUnused(const void *pointer) noexcept
+{
+	heavyFence();
+	for (Slot &slot : slots) {
+		while (slot.pointer.load(std::memory_order_seq_cst) == pointer) {
+			std::this_thread::yield();
+		}
+	}
+	while (overflowReaders.load(std::memory_order_seq_cst) != 0) {
+		std::this_thread::yield();
+	}
+}
+
+} // namespace stream_hazards
+
+void StreamHandOver::replace(qxrtc::CountedRef<qxrtc::ILocalStream> next) noexcept
+{
+	qxrtc::ILocalStream *previous = stream.exchange(next.detach(), std::memory_order_seq_cst);
+	if (previous) {
+		stream_hazards::waitUntilUnused(previous);
+		previous->release();
+	}
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include "qxrtc/counted_ref.h"
+#include "qxrtc/local_stream.h"
+#include "qxrtc/media_frames.h"
+
+// The per-thread hazard slots behind StreamHandOver. Not for use elsewhere.
+namespace stream_hazards {
+
+// One thread's announcement of the stream it is pushing into, on a cache line of its own.
+struct alignas(64) Slot {
+	std::atomic<const void *> pointer{nullptr};
+	std::atomic<bool> claimed{false};
+};
+
+// Enough for the host's two media threads and every other thread of a process that pushes;
+// a thread beyond this many still pushes safely, only more slowly (see `Overflow`).
+inline constexpr std::size_t kSlotCount = 128;
+
+// The calling thread's slot: null until its first push claims one, given back when the thread
+// ends. Initial-exec so that the module, loaded with dlopen, reads it without a call.
+extern thread_local Slot *currentSlot __attribute__((tls_model("initial-exec")));
+
+// True when the process is registered for expedited membarrier: the retiring side then makes
+// every thread of the process execute a full fence, and a reader needs only a compiler barrier
+// between announcing a pointer and checking it. Fixed when the module is loaded.
+extern const bool asymmetricFences;
+
+// Claims a free slot for the calling thread and records it in `currentSlot`; null when every
+// slot is taken or the thread is already ending.
+Slot *claimSlot() noexcept;
+
+// Pushes counted here instead, for threads without a slot.
+extern std::atomic<int> overflowReaders;
+
+// Returns once no push that may have loaded `pointer` before it was replaced is still running.
+// The caller must already have replaced `pointer` where pushes load it.
+void waitUntilUnused(const void *pointer) noexcept;
+
+} // namespace stream_hazards
+
+// Hands the local stream from the publisher's worker, which replaces it at every join, to the
+// host's media threads, which push frames into it.
+//
+// - A push takes no lock, allocates nothing and copies nothing: it loads the stream, announces
+//   it in its thread's hazard slot, checks that it is still the current one, and calls it.
+// - A push sees the stream before or after a replacement, never a mix, and never a stream that
+//   has been released: `replace` and the destructor release a stream only after every push that
+//   loaded it has returned (they wait for those pushes, which are short).
+// - Threads: `replace`, `get` and the destructor on one thread at a time (the publisher's
+//   worker, then its destroying thread); the pushes on any threads, concurrently with them.
+//   A push must not run inside `replace` on the same thread (the library never does that).
+class StreamHandOver {
+public:
+	StreamHandOver() noexcept = default;
+	~StreamHandOver() { replace(nullptr); }
+
+	StreamHandOver(const StreamHandOver &) = delete;
+	StreamHandOver &operator=(const StreamHandOver &) = delete;
+
+	// Puts `next` (possibly empty) in place, then releases the stream held before.
+	void replace(qxrtc::CountedRef<qxrtc::ILocalStream> next) noexcept;
+
+	// The stream held now; for the thread that replaces it, which may call it freely.
+	qxrtc::ILocalStream *get() const noexcept { return stream.load(std::memory_order_relaxed); }
+	explicit operator bool() const noexcept { return get() != nullptr; }
+
+	// Calls the stream's push with `frame` when a stream is held; otherwise nothing happens.
+	void pushAudioFrame(const RtcAudioFrame *frame)
+	{
+		withStream([frame](qxrtc::ILocalStream &target) { target.pushAudioFrame(frame); });
+	}
+	void pushVideoFrame(const RtcVideoFrame *frame)
+	{
+		withStream([frame](qxrtc::ILocalStream &target) { target.pushVideoFrame(frame); });
+	}
+
+private:
+	template <class Push> void withStream(Push push);
+	template <class Push> void withStreamWithoutSlot(Push push);
+
+	std::atomic<qxrtc::ILocalStream *> stream{nullptr};
+};
+
+template <class Push> inline void StreamHandOver::withStream(Push push)
+{
+	qxrtc::ILocalStream *current = stream.load(std::memory_order_acquire);
+	if (!current) {
+		return;
+	}
+	stream_hazards::Slot *slot = stream_hazards::currentSlot;
+	if (!slot) {
+		slot = stream_hazards::claimSlot();
+		if (!slot) {
+			withStreamWithoutSlot(push);
+			return;
+		}
+	}
+
+	// Announce, then check that the stream announced is still the current one: a replacement
+	// either happened before the check (and the check sees it) or sees the announcement.
+	for (;;) {
+		if (stream_hazards::asymmetricFences) {
+			slot->pointer.store(current, std::memory_order_relaxed);
+			std::atomic_signal_fence(std::memory_order_seq_cst);
+		} else {
+			slot->pointer.store(current, std::memory_order_seq_cst);
+		}
+		qxrtc::ILocalStream *again = stream.load(std::memory_order_seq_cst);
+		if (again == current) {
+			break;
+		}
+		current = again;
+		if (!current) {
+			slot->pointer.store(nullptr, std::memory_order_release);
+			return;
+		}
+	}
+
+	struct Withdraw {
+		stream_hazards::Slot *slot;
+		~Withdraw() { slot->pointer.store(nullptr, std::memory_order_release); }
+	} withdraw{slot};
+	push(*current);
+}
+
+template <class Push> void StreamHandOver::withStreamWithoutSlot(Push push)
+{
+	struct Count {
+		Count() { stream_hazards::overflowReaders.fetch_add(1, std::memory_order_seq_cst); }
+		~Count() { stream_hazards::overflowReaders.fetch_sub(1, std::memory_order_release); }
+	} count;
+	if (qxrtc::ILocalStream *current = stream.load(std::memory_order_seq_cst)) {
+		push(*current);
+	}
+}
