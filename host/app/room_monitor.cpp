@@ -1,0 +1,105 @@
+#include "room_monitor.h"
+
+#include <dlfcn.h>
+
+namespace qxhost {
+namespace {
+
+// One track of the loopback's `QxrtcLoopbackTrackStats`.
+struct TrackStatsLayout {
+	int64_t accepted;
+	int64_t rejected;
+	uint64_t firstTimestamp;
+	uint64_t lastTimestamp;
+	int64_t recorded;
+	int64_t droppedFromRecording;
+};
+
+constexpr const char *kClientLibrary = "libqxrtc_shared.so";
+
+// libobs loads modules with local symbol scope, so the client library that a module pulls
+// in is not in the global scope: look there first, then in the loaded library itself.
+void *findSymbol(const char *name)
+{
+	if (void *symbol = dlsym(RTLD_DEFAULT, name)) {
+		return symbol;
+	}
+	void *library = dlopen(kClientLibrary, RTLD_NOW | RTLD_NOLOAD);
+	if (library == nullptr) {
+		return nullptr;
+	}
+	void *symbol = dlsym(library, name);
+	// Only drops the reference RTLD_NOLOAD took; the library stays loaded for its module.
+	dlclose(library);
+	return symbol;
+}
+
+} // namespace
+
+// The loopback library's C interface is declared here rather than included: the host must
+// build and run without it. This is the layout of its `QxrtcLoopbackMediaStats`; the
+// library checks `structSize` before writing.
+struct RoomMonitor::Stats {
+	uint32_t structSize;
+	TrackStatsLayout video;
+	TrackStatsLayout audio;
+	int32_t lastWidth;
+	int32_t lastHeight;
+	int32_t lastVideoFormat;
+	int32_t roomsCreated;
+	int64_t liveObjects;
+	int64_t releasesPastZero;
+};
+
+RoomCounters RoomCounters::since(const RoomCounters &earlier) const
+{
+	RoomCounters delta = *this;
+	delta.videoAccepted -= earlier.videoAccepted;
+	delta.videoRejected -= earlier.videoRejected;
+	delta.videoDropped -= earlier.videoDropped;
+	delta.audioAccepted -= earlier.audioAccepted;
+	delta.audioRejected -= earlier.audioRejected;
+	delta.audioDropped -= earlier.audioDropped;
+	delta.roomsCreated -= earlier.roomsCreated;
+	return delta;
+}
+
+RoomMonitor::RoomMonitor()
+{
+	void *stats = findSymbol("qxrtc_loopback_media_stats");
+	void *flush = findSymbol("qxrtc_loopback_flush_recording");
+	if (stats != nullptr && flush != nullptr) {
+		readStats_ = reinterpret_cast<int (*)(Stats *)>(stats);
+		flush_ = reinterpret_cast<int (*)()>(flush);
+	}
+}
+
+std::optional<RoomCounters> RoomMonitor::read() const
+{
+	if (readStats_ == nullptr) {
+		return std::nullopt;
+	}
+	Stats stats = {};
+	stats.structSize = sizeof(Stats);
+	if (readStats_(&stats) != 0) {
+		return std::nullopt;
+	}
+	RoomCounters counters;
+	counters.videoAccepted = stats.video.accepted;
+	counters.videoRejected = stats.video.rejected;
+	counters.videoDropped = stats.video.droppedFromRecording;
+	counters.audioAccepted = stats.audio.accepted;
+	counters.audioRejected = stats.audio.rejected;
+	counters.audioDropped = stats.audio.droppedFromRecording;
+	counters.firstVideoTimestamp = stats.video.firstTimestamp;
+	counters.firstAudioTimestamp = stats.audio.firstTimestamp;
+	counters.roomsCreated = stats.roomsCreated;
+	return counters;
+}
+
+bool RoomMonitor::flushRecording() const
+{
+	return flush_ != nullptr && flush_() == 0;
+}
+
+} // namespace qxhost

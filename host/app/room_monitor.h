@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace qxhost {
+
+// Totals of what the room received, as the loopback client library counts them.
+struct RoomCounters {
+	int64_t videoAccepted = 0;
+	int64_t videoRejected = 0;
+	int64_t videoDropped = 0; // accepted, but not written to the recording
+	int64_t audioAccepted = 0;
+	int64_t audioRejected = 0;
+	int64_t audioDropped = 0;
+	uint64_t firstVideoTimestamp = 0;
+	uint64_t firstAudioTimestamp = 0;
+	int32_t roomsCreated = 0;
+
+	// What changed since `earlier`; the first timestamps are this reading's.
+	RoomCounters since(const RoomCounters &earlier) const;
+};
+
+// The host's window into the room. It reaches the loopback's plain C entry points without
+// linking against it, so the host runs as well with another client library loaded, which
+// has no such entry points: then `visible()` is false and every reading is empty.
+//
+// Make it after the module (and with it the client library) has been loaded. The
+// readings may be taken from any thread.
+class RoomMonitor {
+public:
+	RoomMonitor();
+
+	bool visible() const { return readStats_ != nullptr; }
+	std::optional<RoomCounters> read() const;
+	// Makes the recording's files final; false when the room cannot be seen or does not record.
+	bool flushRecording() const;
+
+private:
+	struct Stats;
+	int (*readStats_)(Stats *) = nullptr;
+	int (*flush_)() = nullptr;
+};
+
+} // namespace qxhost
