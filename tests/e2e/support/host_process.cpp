@@ -1,0 +1,234 @@
+#include "host_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace qxe2e {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>> &overrides)
+{
+	std::map<std::string, std::string> merged;
+	for (char **entry = environ; *entry != nullptr; ++entry) {
+		const std::string text(*entry);
+		const size_t equals = text.find('=');
+		if (equals != std::string::npos) {
+			merged[text.substr(0, equals)] = text.substr(equals + 1);
+		}
+	}
+	for (const auto &[name, value] : overrides) {
+		merged[name] = value;
+	}
+	std::vector<std::string> result;
+	for (const auto &[name, value] : merged) {
+		result.push_back(name + "=" + value);
+	}
+	return result;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+	std::vector<char *> result;
+	for (std::string &s : strings) {
+		result.push_back(s.data());
+	}
+	result.push_back(nullptr);
+	return result;
+}
+
+} // namespace
+
+HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &arguments,
+			 const std::string &workDir,
+			 const std::vector<std::pair<std::string, std::string>> &environment)
+{
+	int outPipe[2];
+	int errPipe[2];
+	if (pipe2(outPipe, O_CLOEXEC) != 0) {
+		return;
+	}
+	if (pipe2(errPipe, O_CLOEXEC) != 0) {
+		close(outPipe[0]);
+		close(outPipe[1]);
+		return;
+	}
+
+	// posix_spawn has no portable way to change directory; a shell does it, then execs.
+	std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", workDir, program};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	std::vector<std::string> envp = mergedEnvironment(environment);
+	std::vector<char *> argvPointers = pointers(argv);
+	std::vector<char *> envPointers = pointers(envp);
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+	posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	pid_t pid = -1;
+	const int spawned =
+	    posix_spawn(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
+	posix_spawn_file_actions_destroy(&actions);
+	close(outPipe[1]);
+	close(errPipe[1]);
+	if (spawned != 0) {
+		close(outPipe[0]);
+		close(errPipe[0]);
+		return;
+	}
+	pid_ = pid;
+	reapedEvent_ = eventfd(0, EFD_CLOEXEC);
+	openStreams_ = 2;
+	outReader_ = std::thread([this, fd = outPipe[0]] { collect(fd, out_); });
+	errReader_ = std::thread([this, fd = errPipe[0]] { collect(fd, err_); });
+	reaper_ = std::thread([this] { reap(); });
+}
+
+HostProcess::~HostProcess()
+{
+	if (pid_ <= 0) {
+		return;
+	}
+	sendSignal(SIGKILL);
+	wait();
+	close(reapedEvent_);
+}
+
+void HostProcess::reap()
+{
+	// Wait without reaping first: until `exited_` is set the pid cannot be reused, so
+	// sendSignal never reaches a stranger.
+	siginfo_t info = {};
+	while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+	}
+	{
+		std::lock_guard lock(mutex_);
+		exited_ = true;
+	}
+	int status = 0;
+	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+	}
+	{
+		std::lock_guard lock(mutex_);
+		waitStatus_ = status;
+	}
+	changed_.notify_all();
+	const uint64_t one = 1;
+	[[maybe_unused]] const ssize_t written = write(reapedEvent_, &one, sizeof one);
+}
+
+void HostProcess::collect(int fd, std::string &sink)
+{
+	char buffer[4096];
+	bool childGone = false;
+	for (;;) {
+		if (!childGone) {
+			pollfd fds[2] = {{fd, POLLIN, 0}, {reapedEvent_, POLLIN, 0}};
+			if (poll(fds, 2, -1) < 0) {
+				continue;
+			}
+			if ((fds[1].revents & POLLIN) != 0) {
+				// Everything the child wrote is in the pipe now: drain it without blocking.
+				childGone = true;
+				fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+			}
+		}
+		const ssize_t n = read(fd, buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR) {
+			continue;
+		}
+		if (n < 0 && errno == EAGAIN && !childGone) {
+			continue;
+		}
+		std::lock_guard lock(mutex_);
+		if (n <= 0) {
+			--openStreams_;
+			changed_.notify_all();
+			break;
+		}
+		sink.append(buffer, static_cast<size_t>(n));
+		changed_.notify_all();
+	}
+	close(fd);
+}
+
+bool HostProcess::waitForOutput(std::string_view text, std::chrono::seconds bound)
+{
+	std::unique_lock lock(mutex_);
+	changed_.wait_for(lock, bound, [&] { return out_.find(text) != std::string::npos || exited_; });
+	return out_.find(text) != std::string::npos;
+}
+
+void HostProcess::sendSignal(int signal)
+{
+	std::lock_guard lock(mutex_);
+	// Never signal a pid that has been reaped: it may belong to another process by now.
+	if (pid_ > 0 && !exited_) {
+		kill(pid_, signal);
+	}
+}
+
+int HostProcess::wait(std::chrono::seconds bound)
+{
+	if (pid_ <= 0) {
+		return kKilledByHangGuard;
+	}
+	{
+		std::unique_lock lock(mutex_);
+		if (!changed_.wait_for(lock, bound, [&] { return exited_; })) {
+			killedByGuard_ = true;
+			kill(pid_, SIGKILL);
+		}
+	}
+	for (std::thread *thread : {&reaper_, &outReader_, &errReader_}) {
+		if (thread->joinable()) {
+			thread->join();
+		}
+	}
+	std::lock_guard lock(mutex_);
+	if (killedByGuard_) {
+		return kKilledByHangGuard;
+	}
+	if (WIFEXITED(waitStatus_)) {
+		return WEXITSTATUS(waitStatus_);
+	}
+	return WIFSIGNALED(waitStatus_) ? -WTERMSIG(waitStatus_) : kKilledByHangGuard;
+}
+
+std::string HostProcess::standardOutput() const
+{
+	std::lock_guard lock(mutex_);
+	return out_;
+}
+
+std::string HostProcess::standardError() const
+{
+	std::lock_guard lock(mutex_);
+	return err_;
+}
+
+std::vector<std::string> HostProcess::outputLines(std::string_view prefix) const
+{
+	std::vector<std::string> lines;
+	std::istringstream in(standardOutput());
+	std::string line;
+	while (std::getline(in, line)) {
+		if (line.rfind(prefix, 0) == 0) {
+			lines.push_back(line);
+		}
+	}
+	return lines;
+}
+
+} // namespace qxe2e
