@@ -1,0 +1,60 @@
+#pragma once
+
+#include "host_options.h"
+
+#include <obs.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qxhost {
+
+// One `on_qx_push_status` signal as the output emitted it.
+struct PushStatus {
+	int64_t status = 0;
+	std::string conferenceId;
+	std::string liveId;
+};
+
+// The output type the host publishes with.
+inline constexpr const char *kRtcOutputId = "qx_rtc_output";
+
+// One qx_rtc_output with its service attached and the host connected to its status signal.
+//
+// Needs a started libobs with the qx-rtc-output module loaded and the host's service type
+// registered (registerHostService). Start and stop come from one thread; `onStatus` is
+// called on whatever thread the output signals from (the publisher's worker), so it must be
+// thread-safe. No status is reported after the destructor has returned.
+class PublishSession {
+public:
+	using StatusHandler = std::function<void(const PushStatus &)>;
+
+	// Creates the service from the options' URL and key and the output with the setting
+	// `login_pin`. `ok()` tells whether libobs made both.
+	PublishSession(const HostOptions &options, StatusHandler onStatus);
+	~PublishSession();
+
+	PublishSession(const PublishSession &) = delete;
+	PublishSession &operator=(const PublishSession &) = delete;
+
+	bool ok() const { return output_ != nullptr && service_ != nullptr; }
+	obs_output_t *output() const { return output_; }
+
+	// obs_output_start; on false, `error` holds what libobs said (or a generic text).
+	bool start(std::string &error);
+	// obs_output_stop: returns once the output's stop has run.
+	void stop();
+	// Whether the output is active (started and not stopped).
+	bool active() const;
+
+private:
+	static void onPushStatus(void *data, calldata_t *params);
+
+	StatusHandler onStatus_;
+	obs_service_t *service_ = nullptr;
+	obs_output_t *output_ = nullptr;
+	bool connected_ = false;
+};
+
+} // namespace qxhost
