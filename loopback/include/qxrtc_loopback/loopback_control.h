@@ -100,12 +100,18 @@ QXRTC_LOOPBACK_API void setScript(Step step, Script script);
 
 // Returns the loopback to its state at load: default scripts, no held steps, no rooms
 // observed, records, counts and statistics cleared, recording off (files of an earlier
-// recording are finalised first), the client's observer withdrawn. Pending
+// recording are made final first), the client's observer withdrawn. Pending
 // notifications are discarded and a delivery in progress is waited for. The settings of
-// QXRTC_LOOPBACK are applied again. Counted objects still referenced by the test stay
-// valid; their later releases are counted against the new totals (a release past zero
-// of an object made before the reset is still detected).
+// QXRTC_LOOPBACK are applied again. Counted objects made before the reset stay valid;
+// their later add-refs and releases no longer count in the totals, except releases past
+// zero, which are always counted.
 QXRTC_LOOPBACK_API void reset();
+
+// Applies settings written in the grammar of the environment variable QXRTC_LOOPBACK
+// (see the README): scripts, delay, recording directory. Returns an empty string, or a
+// description of the first error, in which case nothing of `settings` is applied and
+// the default scripts are in force.
+QXRTC_LOOPBACK_API std::string applySettings(const std::string &settings);
 
 // ---------------------------------------------------------------------------------------
 // Held steps (for interleavings)
@@ -253,6 +259,8 @@ struct CountedStats {
 	// stderr. A destroyed object's memory is kept until the process exits, so a late
 	// release is detected rather than undefined behaviour.
 	int64_t releasesPastZero = 0;
+	// Add-refs of an object already destroyed by its last release; reported the same way.
+	int64_t addRefsOnDead = 0;
 };
 
 // Counts since the last reset: of one kind, or of all kinds together.

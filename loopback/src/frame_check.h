@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+
+#include "qxrtc/media_frames.h"
+#include "qxrtc_loopback/loopback_control.h"
+
+namespace qxrtc_loopback::detail {
+
+// Limits of a record the loopback accepts.
+inline constexpr int32_t kMaxVideoDimension = 8192;
+inline constexpr int32_t kMaxSamplesPerChannel = 8192;
+inline constexpr int32_t kMinSampleRate = 8000;
+inline constexpr int32_t kMaxSampleRate = 192000;
+
+// Width and height of the chroma planes of a frame of `luma` pixels (4:2:0, rounded up).
+constexpr int32_t chromaDimension(int32_t luma)
+{
+	return (luma + 1) / 2;
+}
+
+// Checks a record field by field, reading only the record itself (never the memory it
+// points to). Returns why it cannot be read, or nothing when it is good. A good record's
+// planes hold at least `stride * rows` bytes by the caller's contract; that is the one
+// thing no check can see.
+std::optional<RejectReason> checkVideoFrame(const RtcVideoFrame *frame);
+std::optional<RejectReason> checkAudioFrame(const RtcAudioFrame *frame);
+
+} // namespace qxrtc_loopback::detail

@@ -1,0 +1,122 @@
+#include "media_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+namespace qxrtc_loopback::detail {
+namespace {
+
+constexpr const char *kRedacted = "<redacted>";
+
+std::string utcTimestamp()
+{
+	const auto now = std::chrono::system_clock::now();
+	const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+	const auto millis =
+	    std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+	std::tm parts{};
+	gmtime_r(&seconds, &parts);
+	char text[40];
+	const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+	std::snprintf(text + length, sizeof(text) - length, ".%03dZ", static_cast<int>(millis));
+	return text;
+}
+
+} // namespace
+
+void MediaLog::configure(const std::string &path, int64_t sizeLimit)
+{
+	std::lock_guard lock(mutex_);
+	const std::string newPath = path.empty() ? kDefaultPath : path;
+	if (newPath != path_) {
+		closeFile();
+		path_ = newPath;
+		full_ = false;
+	}
+	sizeLimit_ = sizeLimit;
+}
+
+void MediaLog::addSecret(const std::string &secret)
+{
+	std::lock_guard lock(mutex_);
+	const auto add = [this](const std::string &value) {
+		if (!value.empty() && std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end()) {
+			secrets_.push_back(value);
+		}
+	};
+	add(secret);
+	if (const size_t query = secret.find('?'); query != std::string::npos) {
+		add(secret.substr(query + 1));
+	}
+	std::sort(secrets_.begin(), secrets_.end(),
+		  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+}
+
+std::string MediaLog::redact(std::string text, const std::vector<std::string> &secrets)
+{
+	for (const std::string &secret : secrets) {
+		for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+			text.replace(at, secret.size(), kRedacted);
+			at += std::char_traits<char>::length(kRedacted);
+		}
+	}
+	return text;
+}
+
+void MediaLog::write(int32_t level, const std::string &text)
+{
+	std::lock_guard lock(mutex_);
+	std::string clean = redact(text, secrets_);
+	// One record is one line: a line break inside a text would forge a line of its own.
+	std::replace(clean.begin(), clean.end(), '\n', ' ');
+	std::replace(clean.begin(), clean.end(), '\r', ' ');
+	const std::string line = utcTimestamp() + " [" + std::to_string(level) + "] " + clean + "\n";
+	lines_.push_back({level, clean});
+	if (full_) {
+		return;
+	}
+	if (!file_) {
+		file_ = std::fopen(path_.c_str(), "ae");
+		if (!file_) {
+			return;
+		}
+		std::fseek(file_, 0, SEEK_END);
+		written_ = std::ftell(file_);
+	}
+	const auto size = static_cast<int64_t>(line.size());
+	if (sizeLimit_ > 0 && written_ + size > sizeLimit_) {
+		full_ = true;
+		static constexpr char kFull[] = "log size limit reached: later lines are not written\n";
+		if (written_ + static_cast<int64_t>(sizeof(kFull) - 1) <= sizeLimit_) {
+			std::fputs(kFull, file_);
+		}
+		std::fflush(file_);
+		return;
+	}
+	std::fwrite(line.data(), 1, line.size(), file_);
+	std::fflush(file_);
+	written_ += size;
+}
+
+std::vector<LogLine> MediaLog::lines() const
+{
+	std::lock_guard lock(mutex_);
+	return lines_;
+}
+
+void MediaLog::clearLines()
+{
+	std::lock_guard lock(mutex_);
+	lines_.clear();
+}
+
+void MediaLog::closeFile()
+{
+	if (file_) {
+		std::fclose(file_);
+		file_ = nullptr;
+	}
+}
+
+} // namespace qxrtc_loopback::detail

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qxrtc_loopback/loopback_control.h"
+
+namespace qxrtc_loopback::detail {
+
+// The library's log file: one line per `write`, "<UTC time> [<level>] <text>".
+//
+// Secrets (the token of a login, the service address of a room and its query part) are
+// replaced by "<redacted>" in every line before it is written or kept, whoever wrote it.
+// When the file reaches `sizeLimit` bytes, writing stops: later lines are kept in memory
+// (for `logLines`) but not written, and one last line says so. A limit of 0 or less is no
+// limit. Thread-safe.
+class MediaLog {
+public:
+	static constexpr const char *kDefaultPath = "./media.log";
+
+	// Switches to `path` (empty: the default), opened for appending at the next line.
+	void configure(const std::string &path, int64_t sizeLimit);
+	void addSecret(const std::string &secret);
+	void write(int32_t level, const std::string &text);
+
+	std::vector<LogLine> lines() const;
+	// Forgets the lines kept in memory; secrets stay known.
+	void clearLines();
+
+	// Replaces every occurrence of each secret in `text`. Longer secrets first, so that
+	// a secret holding a shorter one is hidden whole.
+	static std::string redact(std::string text, const std::vector<std::string> &secrets);
+
+private:
+	void closeFile();
+
+	mutable std::mutex mutex_;
+	std::string path_ = kDefaultPath;
+	int64_t sizeLimit_ = 0;
+	std::FILE *file_ = nullptr;
+	int64_t written_ = 0;
+	bool full_ = false;
+	std::vector<std::string> secrets_;
+	std::vector<LogLine> lines_;
+};
+
+} // namespace qxrtc_loopback::detail
