@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace kelp::test {
+
+// A count that threads raise and tests wait on. The bound on waiting is only a guard
+// against a hang, far beyond any expected delay; results never depend on it.
+class Counter {
+public:
+	void add(int amount = 1)
+	{
+		{
+			std::lock_guard lock(mutex);
+			value += amount;
+		}
+		changed.notify_all();
+	}
+
+	int get()
+	{
+		std::lock_guard lock(mutex);
+		return value;
+	}
+
+	bool waitFor(int target)
+	{
+		std::unique_lock lock(mutex);
+		return changed.wait_for(lock, std::chrono::minutes(2), [&] { return value >= target; });
+	}
+
+private:
+	std::mutex mutex;
+	std::condition_variable changed;
+	int value = 0;
+};
+
+} // namespace kelp::test
