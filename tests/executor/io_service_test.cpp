@@ -80,13 +80,19 @@ TEST_F(IOServiceTest, InvokeRunsOnTheWorkerAfterEarlierTasks)
 TEST_F(IOServiceTest, InvokeFromATaskRunsInlineAheadOfQueuedTasks)
 {
 	std::vector<int> order;
-	service->post(task([this, &order] {
-		service->post(task([&order] { order.push_back(4); }));
+	test::Counter last;
+	service->post(task([this, &order, &last] {
+		service->post(task([&order, &last] {
+			order.push_back(4);
+			last.add();
+		}));
 		auto nested = [&order] { order.push_back(1); };
 		service->invoke(FunctionView<void()>(nested));
 		order.push_back(2);
 	}));
 	service->post(task([&order] { order.push_back(3); }));
+	// The last task is queued by a task, possibly after the barrier of an immediate stop.
+	ASSERT_TRUE(last.waitFor(1));
 	service->stop();
 	EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
