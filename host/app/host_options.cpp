@@ -79,7 +79,7 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 		     "qx-rtc-host");
 	app.footer("Exit status: 0 when publishing reached status 2 and the room received media in every cycle;\n"
 		   "1 when it did not; 2 for a usage error; 3 when the host could not be set up.\n"
-		   "The stream key is never printed. Steer the loopback room with QXRTC_LOOPBACK.");
+		   "The stream key is never printed. Steer the loopback room with QXRTC_LOOPBACK.\n");
 	app.get_formatter()->column_width(34);
 
 	std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);

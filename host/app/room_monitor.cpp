@@ -17,6 +17,11 @@ struct TrackStatsLayout {
 
 constexpr const char *kClientLibrary = "libqxrtc_shared.so";
 
+// `bool qxrtc_loopback::waitUntilIdle(std::chrono::milliseconds)` of the loopback's control
+// interface. It has no plain C form, so it is found by its Itanium C++ ABI name.
+constexpr const char *kWaitUntilIdle =
+    "_ZN14qxrtc_loopback13waitUntilIdleENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE";
+
 // libobs loads modules with local symbol scope, so the client library that a module pulls
 // in is not in the global scope: look there first, then in the loaded library itself.
 void *findSymbol(const char *name)
@@ -71,6 +76,7 @@ RoomMonitor::RoomMonitor()
 	if (stats != nullptr && flush != nullptr) {
 		readStats_ = reinterpret_cast<int (*)(Stats *)>(stats);
 		flush_ = reinterpret_cast<int (*)()>(flush);
+		waitUntilIdle_ = reinterpret_cast<bool (*)(std::chrono::milliseconds)>(findSymbol(kWaitUntilIdle));
 	}
 }
 
@@ -100,6 +106,11 @@ std::optional<RoomCounters> RoomMonitor::read() const
 bool RoomMonitor::flushRecording() const
 {
 	return flush_ != nullptr && flush_() == 0;
+}
+
+bool RoomMonitor::waitUntilIdle(std::chrono::milliseconds bound) const
+{
+	return waitUntilIdle_ != nullptr && waitUntilIdle_(bound);
 }
 
 } // namespace qxhost

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -35,11 +36,15 @@ public:
 	std::optional<RoomCounters> read() const;
 	// Makes the recording's files final; false when the room cannot be seen or does not record.
 	bool flushRecording() const;
+	// Waits until the library has delivered every notification it owes (a leave's answer,
+	// for one); false when the room cannot be seen or `bound` passed first.
+	bool waitUntilIdle(std::chrono::milliseconds bound) const;
 
 private:
 	struct Stats;
 	int (*readStats_)(Stats *) = nullptr;
 	int (*flush_)() = nullptr;
+	bool (*waitUntilIdle_)(std::chrono::milliseconds) = nullptr;
 };
 
 } // namespace qxhost

@@ -1,0 +1,533 @@
+#include "host_run.h"
+
+#include "host_scene.h"
+#include "host_service.h"
+#include "publish_session.h"
+#include "room_monitor.h"
+#include "test_source.h"
+
+#include "harness/obs_host.h"
+
+#include <obs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace qxhost {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kModuleName = "qx-rtc-output";
+constexpr const char *kLoopbackEnvironment = "QXRTC_LOOPBACK";
+constexpr auto kProgressInterval = std::chrono::seconds(1);
+// How long the room may take to answer a stop before the next cycle starts anyway: a
+// guard against a library that never answers, not an expected time.
+constexpr auto kLeaveBound = std::chrono::seconds(10);
+
+// Wakes the main loop from a signal handler or from the thread a status arrives on. Only
+// write() is used on the signal path: it is async-signal-safe.
+int wakeFds[2] = {-1, -1};
+std::atomic<bool> stopRequested{false};
+
+void wake()
+{
+	const char byte = 1;
+	[[maybe_unused]] const ssize_t written = write(wakeFds[1], &byte, 1);
+}
+
+extern "C" void onStopSignal(int)
+{
+	stopRequested.store(true);
+	wake();
+}
+
+// Waits until `deadline`, or until woken; true when woken. Drains the wake-ups.
+bool waitForWake(Clock::time_point deadline)
+{
+	const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+	pollfd fd = {wakeFds[0], POLLIN, 0};
+	const int ready = poll(&fd, 1, static_cast<int>(std::max<int64_t>(remaining.count(), 0)));
+	if (ready <= 0) {
+		return false;
+	}
+	char drain[64];
+	while (read(wakeFds[0], drain, sizeof drain) > 0) {
+	}
+	return true;
+}
+
+class SignalGuard {
+public:
+	SignalGuard()
+	{
+		if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+			throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+		}
+		struct sigaction action = {};
+		action.sa_handler = onStopSignal;
+		// A second Ctrl-C ends the process at once, should a clean stop ever hang.
+		action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
+		sigemptyset(&action.sa_mask);
+		sigaction(SIGINT, &action, &oldInt_);
+		sigaction(SIGTERM, &action, &oldTerm_);
+	}
+	~SignalGuard()
+	{
+		sigaction(SIGINT, &oldInt_, nullptr);
+		sigaction(SIGTERM, &oldTerm_, nullptr);
+		close(wakeFds[0]);
+		close(wakeFds[1]);
+		wakeFds[0] = wakeFds[1] = -1;
+	}
+	SignalGuard(const SignalGuard &) = delete;
+	SignalGuard &operator=(const SignalGuard &) = delete;
+
+private:
+	struct sigaction oldInt_ = {};
+	struct sigaction oldTerm_ = {};
+};
+
+// Lines to the console from the main thread and the status thread, never interleaved.
+class Console {
+public:
+	Console(std::ostream &out, std::ostream &err) : out_(out), err_(err) {}
+	void line(const std::string &text)
+	{
+		std::lock_guard lock(mutex_);
+		out_ << text << std::endl;
+	}
+	void problem(const std::string &text)
+	{
+		std::lock_guard lock(mutex_);
+		err_ << "qx-rtc-host: " << text << std::endl;
+	}
+
+private:
+	std::mutex mutex_;
+	std::ostream &out_;
+	std::ostream &err_;
+};
+
+// Runs a program to its end with the host's own output; returns its exit code (-1 when it
+// could not run or was killed).
+int runProgram(const std::vector<std::string> &arguments)
+{
+	std::vector<char *> argv;
+	for (const std::string &argument : arguments) {
+		argv.push_back(const_cast<char *>(argument.c_str()));
+	}
+	argv.push_back(nullptr);
+	pid_t pid = -1;
+	if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+		return -1;
+	}
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// QXRTC_LOOPBACK gains "record=DIR" unless it already says where to record.
+void requestRecording(const std::string &directory, Console &console)
+{
+	const char *current = std::getenv(kLoopbackEnvironment);
+	std::string value = current != nullptr ? current : "";
+	if (value.find("record=") != std::string::npos) {
+		console.line("recording: " + std::string(kLoopbackEnvironment) +
+			     " already names a directory; --record " + directory + " is not used");
+		return;
+	}
+	if (!value.empty() && value.back() != ';') {
+		value += ';';
+	}
+	value += "record=" + fs::absolute(directory).string();
+	setenv(kLoopbackEnvironment, value.c_str(), 1);
+}
+
+struct ModuleFiles {
+	std::string binary;
+	std::string data;
+};
+
+// The module named on the command line, or the build tree's, or the installed one.
+std::optional<ModuleFiles> chooseModule(const HostOptions &options, const ModuleDefaults &defaults)
+{
+	if (!options.modulePath.empty()) {
+		std::string data = options.moduleDataPath;
+		if (data.empty()) {
+			// A module in an OBS plug-in folder keeps its data in the matching data folder.
+			const fs::path binary = fs::absolute(options.modulePath);
+			const fs::path candidate = binary.parent_path().parent_path().parent_path().parent_path() /
+						   defaults.pluginDataSubdir / kModuleName;
+			data = fs::is_directory(candidate) ? candidate.string() : binary.parent_path().string();
+		}
+		return ModuleFiles{options.modulePath, data};
+	}
+	if (!defaults.buildModule.empty() && fs::exists(defaults.buildModule)) {
+		return ModuleFiles{defaults.buildModule, defaults.buildModuleData};
+	}
+	const fs::path installed = fs::path(defaults.installedPluginDir) / (std::string(kModuleName) + ".so");
+	if (fs::exists(installed)) {
+		return ModuleFiles{installed.string(),
+				   (fs::path(defaults.installedPluginDataDir) / kModuleName).string()};
+	}
+	return std::nullopt;
+}
+
+// libobs's own module search below install prefixes, loading only our module from there.
+std::optional<ModuleFiles> searchModule(const HostOptions &options, const ModuleDefaults &defaults)
+{
+	struct Search {
+		std::vector<std::string> prefixes;
+		std::optional<ModuleFiles> found;
+	} search;
+	for (const std::string &prefix : options.pluginSearchPaths) {
+		const fs::path root = fs::absolute(prefix);
+		search.prefixes.push_back(root.string());
+		obs_add_module_path((root / defaults.pluginSubdir).c_str(),
+				    (root / defaults.pluginDataSubdir / "%module%").c_str());
+	}
+	// libobs's default folders are searched too; only a module below one of the given
+	// prefixes counts, and nothing else found is loaded.
+	obs_find_modules2(
+	    [](void *param, const obs_module_info2 *info) {
+		    auto *s = static_cast<Search *>(param);
+		    if (s->found || std::strcmp(info->name, kModuleName) != 0) {
+			    return;
+		    }
+		    const std::string binary = fs::absolute(info->bin_path).lexically_normal().string();
+		    for (const std::string &prefix : s->prefixes) {
+			    if (binary.rfind(prefix + "/", 0) == 0) {
+				    s->found = ModuleFiles{binary, info->data_path};
+			    }
+		    }
+	    },
+	    &search);
+	return search.found;
+}
+
+std::string formatStatus(const PushStatus &status)
+{
+	return "status=" + std::to_string(status.status) + " conferenceid=" + status.conferenceId +
+	       " liveid=" + status.liveId;
+}
+
+// Statuses as they arrive, for the cycle in progress.
+class StatusLog {
+public:
+	explicit StatusLog(Console &console) : console_(console) {}
+
+	void record(const PushStatus &status)
+	{
+		console_.line(formatStatus(status));
+		{
+			std::lock_guard lock(mutex_);
+			statuses_.push_back(status);
+		}
+		wake();
+	}
+
+	std::vector<PushStatus> take()
+	{
+		std::lock_guard lock(mutex_);
+		return std::exchange(statuses_, {});
+	}
+
+	bool has(int64_t status)
+	{
+		std::lock_guard lock(mutex_);
+		return std::any_of(statuses_.begin(), statuses_.end(),
+				   [&](const PushStatus &s) { return s.status == status; });
+	}
+
+private:
+	Console &console_;
+	std::mutex mutex_;
+	std::vector<PushStatus> statuses_;
+};
+
+// The host's own frame counters, as libobs keeps them.
+struct HostCounters {
+	uint32_t lagged = 0;  // frames the graphics thread rendered late (repeated in the output)
+	uint32_t skipped = 0; // frames the video thread dropped because its consumers were slow
+	int32_t sent = 0;     // frames handed to our output
+
+	static HostCounters read(obs_output_t *output)
+	{
+		return {obs_get_lagged_frames(), video_output_get_skipped_frames(obs_get_video()),
+			obs_output_get_total_frames(output)};
+	}
+};
+
+std::string progressLine(Clock::duration elapsed, const std::optional<RoomCounters> &room, const HostCounters &host)
+{
+	std::ostringstream line;
+	line << "progress t=" << std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() << "s";
+	if (room) {
+		line << " video=" << room->videoAccepted << " audio=" << room->audioAccepted
+		     << " rejected=" << room->videoRejected << "/" << room->audioRejected
+		     << " dropped=" << room->videoDropped << "/" << room->audioDropped;
+	} else {
+		line << " host-frames=" << host.sent << " (cannot see the room)";
+	}
+	return line.str();
+}
+
+struct CycleOutcome {
+	bool ok = false;
+	bool interrupted = false;
+};
+
+CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession &session, StatusLog &statuses,
+		      const RoomMonitor &monitor, Console &console)
+{
+	const std::string name = "cycle " + std::to_string(cycle) + "/" + std::to_string(options.cycles);
+	const std::optional<RoomCounters> roomBefore = monitor.read();
+	const HostCounters hostBefore = HostCounters::read(session.output());
+	statuses.take();
+
+	std::string error;
+	if (!session.start(error)) {
+		console.line(name + " result=failed reason=start-refused");
+		console.problem("the output did not start: " + error);
+		return {};
+	}
+	console.line(name + " started");
+
+	const Clock::time_point started = Clock::now();
+	const std::optional<Clock::time_point> deadline =
+	    options.durationSeconds > 0
+		? std::optional(started + std::chrono::duration_cast<Clock::duration>(
+					      std::chrono::duration<double>(options.durationSeconds)))
+		: std::nullopt;
+	Clock::time_point nextProgress = started + kProgressInterval;
+	// Publishing failed for good once status 4 came: nothing is retried, so stop now.
+	while (!stopRequested.load() && !statuses.has(4) && (!deadline || Clock::now() < *deadline)) {
+		const Clock::time_point until = deadline ? std::min(nextProgress, *deadline) : nextProgress;
+		if (!waitForWake(until) && Clock::now() >= nextProgress) {
+			std::optional<RoomCounters> room = monitor.read();
+			if (room && roomBefore) {
+				room = room->since(*roomBefore);
+			}
+			HostCounters host = HostCounters::read(session.output());
+			host.sent -= hostBefore.sent;
+			console.line(progressLine(Clock::now() - started, room, host));
+			nextProgress += kProgressInterval;
+		}
+	}
+	const bool interrupted = stopRequested.load();
+
+	session.stop();
+	// The room answers the stop later; let it, so that a next start finds the room left.
+	monitor.waitUntilIdle(kLeaveBound);
+
+	const std::vector<PushStatus> seen = statuses.take();
+	const auto published =
+	    std::find_if(seen.begin(), seen.end(), [](const PushStatus &s) { return s.status == 2; });
+	const bool failed = std::any_of(seen.begin(), seen.end(), [](const PushStatus &s) { return s.status == 4; });
+	const HostCounters hostAfter = HostCounters::read(session.output());
+
+	std::ostringstream line;
+	line << name;
+	bool ok = published != seen.end() && !failed;
+	std::string reason = failed ? "status-4" : published == seen.end() ? "no-status-2" : "";
+	if (const std::optional<RoomCounters> roomAfter = monitor.read(); roomAfter && roomBefore) {
+		const RoomCounters room = roomAfter->since(*roomBefore);
+		if (ok && (room.videoAccepted == 0 || room.audioAccepted == 0)) {
+			ok = false;
+			reason = "no-media";
+		}
+		line << " result=" << (ok ? "ok" : "failed");
+		if (!reason.empty()) {
+			line << " reason=" << reason;
+		}
+		line << " video=" << room.videoAccepted << " audio=" << room.audioAccepted
+		     << " video-rejected=" << room.videoRejected << " audio-rejected=" << room.audioRejected
+		     << " video-dropped=" << room.videoDropped << " audio-dropped=" << room.audioDropped
+		     << " first-video-ts=" << room.firstVideoTimestamp
+		     << " first-audio-ts=" << room.firstAudioTimestamp;
+	} else {
+		line << " result=" << (ok ? "ok" : "failed");
+		if (!reason.empty()) {
+			line << " reason=" << reason;
+		}
+		line << " room=unseen";
+	}
+	line << " host-frames=" << hostAfter.sent - hostBefore.sent
+	     << " host-lagged=" << hostAfter.lagged - hostBefore.lagged
+	     << " host-skipped=" << hostAfter.skipped - hostBefore.skipped;
+	console.line(line.str());
+	return {ok, interrupted};
+}
+
+// The recording's files, sorted, after the room has made them final.
+std::vector<std::string> recordingFiles(const std::string &directory)
+{
+	std::vector<std::string> files;
+	std::error_code error;
+	for (const auto &entry : fs::directory_iterator(directory, error)) {
+		const std::string extension = entry.path().extension().string();
+		if (extension == ".y4m" || extension == ".wav" || extension == ".png" || extension == ".json") {
+			files.push_back(fs::absolute(entry.path()).string());
+		}
+	}
+	std::sort(files.begin(), files.end());
+	return files;
+}
+
+bool ensureMediaSupport(const HostOptions &options, const ModuleDefaults &defaults, Console &console)
+{
+	const fs::path ffmpeg = fs::path(defaults.installedPluginDir) / "obs-ffmpeg.so";
+	if (fs::exists(ffmpeg)) {
+		return true;
+	}
+	if (!options.installMediaSupport) {
+		console.problem("--media needs OBS's media source (" + ffmpeg.string() +
+				", Debian's obs-studio package); install it, or add --install-media-support");
+		return false;
+	}
+	console.line("media: installing Debian's obs-studio for its media source");
+	if (runProgram({"apt-get", "install", "-y", "-q", "--no-install-recommends", "obs-studio"}) != 0 ||
+	    !fs::exists(ffmpeg)) {
+		console.problem("installing obs-studio failed (apt-get needs root and the Debian mirror)");
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ostream &out, std::ostream &err)
+{
+	Console console(out, err);
+	if (!options.mediaPath.empty() && !ensureMediaSupport(options, defaults, console)) {
+		return kExitHostFailed;
+	}
+	if (!options.recordDir.empty()) {
+		std::error_code error;
+		fs::create_directories(options.recordDir, error);
+		requestRecording(options.recordDir, console);
+	}
+	if (options.verbose) {
+		// Read by the harness's log capture when libobs starts.
+		setenv("QX_OBS_LOG_ECHO", "1", 1);
+	}
+
+	try {
+		SignalGuard signals;
+		qxharness::HostOptions hostOptions;
+		hostOptions.video.width = options.width;
+		hostOptions.video.height = options.height;
+		hostOptions.video.fpsNumerator = options.fpsNumerator;
+		hostOptions.video.fpsDenominator = options.fpsDenominator;
+		hostOptions.video.format = options.format == PixelFormat::I420 ? VIDEO_FORMAT_I420 : VIDEO_FORMAT_NV12;
+		hostOptions.audio.sampleRate = options.audioRate;
+		hostOptions.display.width = options.width;
+		hostOptions.display.height = options.height;
+		qxharness::ObsHost host(hostOptions);
+
+		registerTestSource();
+		registerHostService();
+		const std::optional<ModuleFiles> module = options.pluginSearchPaths.empty()
+							      ? chooseModule(options, defaults)
+							      : searchModule(options, defaults);
+		if (!module) {
+			console.problem(
+			    options.pluginSearchPaths.empty()
+				? "no qx-rtc-output module in the build tree nor installed; name one with --module"
+				: "libobs's module search found no qx-rtc-output below the --plugin-search-path "
+				  "prefixes");
+			return kExitHostFailed;
+		}
+		host.loadModule(module->binary, module->data);
+		console.line("module: " + module->binary + " (data " + module->data + ")");
+		if (!options.mediaPath.empty()) {
+			host.loadModule(fs::path(defaults.installedPluginDir) / "obs-ffmpeg.so",
+					fs::path(defaults.installedPluginDataDir) / "obs-ffmpeg");
+		}
+		host.finishModuleLoading();
+
+		const RoomMonitor monitor;
+		if (!monitor.visible()) {
+			console.line("room: cannot see the room (the client library offers no loopback statistics); "
+				     "success means status 2 only");
+		}
+
+		int exitCode = kExitPublished;
+		{
+			const HostScene scene(options);
+			if (!scene.error().empty()) {
+				console.problem(scene.error());
+				return kExitHostFailed;
+			}
+			StatusLog statuses(console);
+			PublishSession session(options,
+					       [&statuses](const PushStatus &status) { statuses.record(status); });
+			if (!session.ok()) {
+				console.problem("libobs did not create the qx_rtc_output output and its service");
+				return kExitHostFailed;
+			}
+			std::ostringstream intro;
+			intro << "publishing " << options.width << "x" << options.height << " "
+			      << pixelFormatName(options.format) << " at " << options.fpsNumerator << "/"
+			      << options.fpsDenominator << " fps, audio " << options.audioRate << " Hz, "
+			      << (options.mediaPath.empty() ? "test scene" : "media " + options.mediaPath) << ", to "
+			      << options.url << " as live id '" << liveIdOfKey(options.key) << "'";
+			console.line(intro.str());
+
+			for (uint32_t cycle = 1; cycle <= options.cycles; ++cycle) {
+				const CycleOutcome outcome =
+				    runCycle(cycle, options, session, statuses, monitor, console);
+				if (!outcome.ok) {
+					exitCode = kExitNotPublished;
+				}
+				if (outcome.interrupted) {
+					console.line("stopped on request");
+					break;
+				}
+			}
+		}
+
+		if (!options.recordDir.empty()) {
+			if (monitor.flushRecording()) {
+				const std::vector<std::string> files = recordingFiles(options.recordDir);
+				for (const std::string &file : files) {
+					console.line("recording: " + file);
+				}
+				if (files.empty()) {
+					console.line("recording: nothing was recorded in " + options.recordDir);
+				}
+			} else {
+				console.line("recording: the room does not record (not the loopback library?)");
+			}
+		}
+		console.line(exitCode == kExitPublished ? "result=ok" : "result=failed");
+		return exitCode;
+	} catch (const std::exception &e) {
+		console.problem(e.what());
+		return kExitHostFailed;
+	}
+}
+
+} // namespace qxhost
