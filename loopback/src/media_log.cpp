@@ -84,11 +84,13 @@ void MediaLog::write(int32_t level, const std::string &text)
 		std::fseek(file_, 0, SEEK_END);
 		written_ = std::ftell(file_);
 	}
+	// The last line that fits leaves room for the notice that writing stops.
+	static constexpr char kFull[] = "log size limit reached: later lines are not written\n";
+	constexpr auto kFullSize = static_cast<int64_t>(sizeof(kFull) - 1);
 	const auto size = static_cast<int64_t>(line.size());
-	if (sizeLimit_ > 0 && written_ + size > sizeLimit_) {
+	if (sizeLimit_ > 0 && written_ + size + kFullSize > sizeLimit_) {
 		full_ = true;
-		static constexpr char kFull[] = "log size limit reached: later lines are not written\n";
-		if (written_ + static_cast<int64_t>(sizeof(kFull) - 1) <= sizeLimit_) {
+		if (written_ + kFullSize <= sizeLimit_) {
 			std::fputs(kFull, file_);
 		}
 		std::fflush(file_);

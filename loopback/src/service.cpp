@@ -357,11 +357,13 @@ int32_t Service::initialize(const qxrtc::RtcClientConfig *config)
 		if (config) {
 			call.clientConfig = *config;
 			result = script.outcome == Outcome::kFail && script.code == 0 ? -1 : script.code;
-			clientObserver_ = config->observer;
-			waitForDeliveryInProgress(lock);
 		}
 		call.result = result;
 		record(std::move(call));
+		if (config) {
+			clientObserver_ = config->observer;
+			waitForDeliveryInProgress(lock);
+		}
 	}
 	if (config) {
 		log_.configure(config->logPath, config->logFileSizeLimit);
