@@ -1,6 +1,7 @@
 #include "publisher/stream_hand_over.h"
 
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include <linux/membarrier.h>
@@ -40,21 +41,16 @@ SlotOwner::~SlotOwner()
 	}
 }
 
-void heavyFence() noexcept
-{
-	if (asymmetricFences) {
-		// Registered at load time, so the command cannot be refused.
-		syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-	} else {
-		std::atomic_thread_fence(std::memory_order_seq_cst);
-	}
-}
+// Serialises the replacements' waits on the overflow epochs: a wait must not begin before the
+// one that ended the previous epoch has seen its readers out.
+std::mutex overflowWaits;
 
 } // namespace
 
 thread_local Slot *currentSlot = nullptr;
 const bool asymmetricFences = registerForExpeditedBarriers();
-std::atomic<int> overflowReaders{0};
+std::atomic<uint64_t> overflowEpoch{0};
+std::atomic<int> overflowReaders[2]{};
 
 Slot *claimSlot() noexcept
 {
@@ -75,13 +71,22 @@ Slot *claimSlot() noexcept
 
 void waitUntilUnused(const void *pointer) noexcept
 {
-	heavyFence();
+	// With expedited barriers the readers announce with plain stores: make every thread of
+	// the process fence now, after the replacement. Without them both sides are seq_cst.
+	if (asymmetricFences) {
+		// Registered at load time, so the command cannot be refused.
+		syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+	}
 	for (Slot &slot : slots) {
 		while (slot.pointer.load(std::memory_order_seq_cst) == pointer) {
 			std::this_thread::yield();
 		}
 	}
-	while (overflowReaders.load(std::memory_order_seq_cst) != 0) {
+
+	std::lock_guard lock(overflowWaits);
+	std::atomic<int> &endedEpochReaders =
+	    overflowReaders[overflowEpoch.fetch_add(1, std::memory_order_seq_cst) & 1];
+	while (endedEpochReaders.load(std::memory_order_seq_cst) != 0) {
 		std::this_thread::yield();
 	}
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "qxrtc/counted_ref.h"
 #include "qxrtc/local_stream.h"
@@ -15,6 +16,8 @@ struct alignas(64) Slot {
 	std::atomic<const void *> pointer{nullptr};
 	std::atomic<bool> claimed{false};
 };
+static_assert(std::atomic<const void *>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+	      "a push must not take a lock");
 
 // Enough for the host's two media threads and every other thread of a process that pushes;
 // a thread beyond this many still pushes safely, only more slowly (see `Overflow`).
@@ -33,8 +36,11 @@ extern const bool asymmetricFences;
 // slot is taken or the thread is already ending.
 Slot *claimSlot() noexcept;
 
-// Pushes counted here instead, for threads without a slot.
-extern std::atomic<int> overflowReaders;
+// Threads without a slot count themselves in the reader count of the current epoch instead.
+// A replacement moves the epoch on and waits only for the count of the epoch it ended, so a
+// steady stream of such pushes cannot hold it up for ever.
+extern std::atomic<uint64_t> overflowEpoch;
+extern std::atomic<int> overflowReaders[2];
 
 // Returns once no push that may have loaded `pointer` before it was replaced is still running.
 // The caller must already have replaced `pointer` where pushes load it.
@@ -129,10 +135,22 @@ template <class Push> inline void StreamHandOver::withStream(Push push)
 
 template <class Push> void StreamHandOver::withStreamWithoutSlot(Push push)
 {
-	struct Count {
-		Count() { stream_hazards::overflowReaders.fetch_add(1, std::memory_order_seq_cst); }
-		~Count() { stream_hazards::overflowReaders.fetch_sub(1, std::memory_order_release); }
-	} count;
+	// Count in, then check that the epoch did not move meanwhile: a replacement that ends
+	// this epoch then sees the count.
+	std::atomic<int> *readers;
+	for (;;) {
+		const uint64_t epoch = stream_hazards::overflowEpoch.load(std::memory_order_seq_cst);
+		readers = &stream_hazards::overflowReaders[epoch & 1];
+		readers->fetch_add(1, std::memory_order_seq_cst);
+		if (stream_hazards::overflowEpoch.load(std::memory_order_seq_cst) == epoch) {
+			break;
+		}
+		readers->fetch_sub(1, std::memory_order_release);
+	}
+	struct CountOut {
+		std::atomic<int> *readers;
+		~CountOut() { readers->fetch_sub(1, std::memory_order_release); }
+	} countOut{readers};
 	if (qxrtc::ILocalStream *current = stream.load(std::memory_order_seq_cst)) {
 		push(*current);
 	}
