@@ -81,6 +81,9 @@ TEST_F(IOServiceTest, InvokeFromATaskRunsInlineAheadOfQueuedTasks)
 {
 	std::vector<int> order;
 	test::Counter last;
+	test::Counter queued;
+	// Holds the worker until both tasks below are queued.
+	service->post(task([&queued] { queued.waitFor(1); }));
 	service->post(task([this, &order, &last] {
 		service->post(task([&order, &last] {
 			order.push_back(4);
@@ -91,6 +94,7 @@ TEST_F(IOServiceTest, InvokeFromATaskRunsInlineAheadOfQueuedTasks)
 		order.push_back(2);
 	}));
 	service->post(task([&order] { order.push_back(3); }));
+	queued.add();
 	// The last task is queued by a task, possibly after the barrier of an immediate stop.
 	ASSERT_TRUE(last.waitFor(1));
 	service->stop();
@@ -101,10 +105,9 @@ TEST_F(IOServiceTest, FinishedTaskIsDestroyedOnTheWorker)
 {
 	std::thread::id destroyedOn;
 	std::thread::id ranOn;
-	{
-		auto probe = std::make_shared<DestructionProbe>(&destroyedOn);
-		service->post(task([probe, &ranOn] { ranOn = std::this_thread::get_id(); }));
-	}
+	service->post(task([probe = std::make_shared<DestructionProbe>(&destroyedOn), &ranOn] {
+		ranOn = std::this_thread::get_id();
+	}));
 	service->stop();
 	EXPECT_NE(ranOn, std::thread::id());
 	EXPECT_EQ(destroyedOn, ranOn);

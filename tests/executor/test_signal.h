@@ -10,12 +10,11 @@ namespace kelp::test {
 // against a hang, far beyond any expected delay; results never depend on it.
 class Counter {
 public:
+	// Notifies under the lock: a waiter may destroy the counter as soon as it sees the value.
 	void add(int amount = 1)
 	{
-		{
-			std::lock_guard lock(mutex);
-			value += amount;
-		}
+		std::lock_guard lock(mutex);
+		value += amount;
 		changed.notify_all();
 	}
 

@@ -3,13 +3,15 @@
 #include "kelp/function_view.h"
 #include "kelp/functor_wrapper.h"
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+
+// After a standard header: Asio picks its allocator by a macro of the standard library,
+// and every translation unit must see the same choice.
+#include <asio/io_context.hpp>
 
 namespace kelp {
 

@@ -1,14 +1,16 @@
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+// After a standard header: Asio picks its allocator by a macro of the standard library,
+// and every translation unit must see the same choice.
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace kelp {
 
