@@ -1,0 +1,189 @@
+#include "rtc_output.h"
+
+#include <cstring>
+
+#include "publisher/qx_rtc_publisher.h"
+#include "publisher/settings.h"
+
+namespace {
+
+// The token the client library is given at every start; a deployment sets its own.
+constexpr const char *kClientTokenVariable = "QX_RTC_CLIENT_TOKEN";
+constexpr const char *kDefaultClientToken = "stub_session_mark";
+
+constexpr const char *kCompanionInputType = "qx-rtc-input";
+
+// The host's video format as the FFmpeg pixel-format number the rest of the output speaks;
+// -1 (none) for formats without one.
+int32_t pixelFormatOf(video_format format)
+{
+	switch (format) {
+	case VIDEO_FORMAT_I420:
+		return 0;
+	case VIDEO_FORMAT_NV12:
+		return 23;
+	case VIDEO_FORMAT_YUY2:
+		return 1;
+	case VIDEO_FORMAT_UYVY:
+		return 15;
+	case VIDEO_FORMAT_RGBA:
+		return 26;
+	case VIDEO_FORMAT_BGRA:
+	case VIDEO_FORMAT_BGRX:
+		return 28;
+	case VIDEO_FORMAT_Y800:
+		return 8;
+	case VIDEO_FORMAT_I444:
+		return 5;
+	default:
+		return -1;
+	}
+}
+
+// obs_get_latest_input_type_id asserts (and so aborts) on a type nobody registered.
+bool inputTypeRegistered(const char *unversionedId)
+{
+	const char *id = nullptr;
+	const char *unversioned = nullptr;
+	for (size_t index = 0; obs_enum_input_types2(index, &id, &unversioned); ++index) {
+		if (unversioned != nullptr && std::strcmp(unversioned, unversionedId) == 0) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// A new reference to the source named `name`, private sources included; null when none.
+obs_source_t *sourceNamed(const char *name)
+{
+	struct Search {
+		const char *name;
+		obs_source_t *found;
+	} search{name, nullptr};
+	obs_enum_all_sources(
+	    [](void *param, obs_source_t *source) {
+		    auto *wanted = static_cast<Search *>(param);
+		    const char *sourceName = obs_source_get_name(source);
+		    if (sourceName != nullptr && std::strcmp(sourceName, wanted->name) == 0) {
+			    wanted->found = obs_source_get_ref(source);
+		    }
+		    return wanted->found == nullptr;
+	    },
+	    &search);
+	return search.found;
+}
+
+} // namespace
+
+RtcOutput::RtcOutput(obs_output_t *hostOutput) : output(hostOutput)
+{
+	declareSignals();
+}
+
+RtcOutput::~RtcOutput()
+{
+	releaseCompanionSource();
+	publisher.reset();
+}
+
+bool RtcOutput::start()
+{
+	if (!configureFromHost()) {
+		blog(LOG_ERROR, "RtcSdkClient init error,satrt failed");
+		return false;
+	}
+	if (!publisher) {
+		publisher = std::make_unique<QXRtcPublisher>(this);
+	}
+	obs_output_begin_data_capture(output, 0);
+	publisher->configureMedia(static_cast<int32_t>(width), static_cast<int32_t>(height), fps, audioSampleRate,
+				  audioChannels);
+	std::string startLiveId;
+	{
+		std::lock_guard lock(idMutex);
+		startLiveId = liveId;
+	}
+	return publisher->start(loginPin, settingFromEnvironment(kClientTokenVariable, kDefaultClientToken),
+				startLiveId, serviceAddress);
+}
+
+void RtcOutput::stop()
+{
+	if (output) {
+		obs_output_end_data_capture(output);
+	}
+	if (publisher) {
+		publisher->stop();
+	}
+}
+
+bool RtcOutput::configureFromHost()
+{
+	if (output) {
+		video_t *video = obs_output_video(output);
+		width = obs_output_get_width(output);
+		height = obs_output_get_height(output);
+		pixelFormat = pixelFormatOf(video_output_get_format(video));
+		fps = static_cast<int32_t>(video_output_get_frame_rate(video));
+
+		if (obs_data_t *settings = obs_output_get_settings(output)) {
+			if (obs_data_item_t *item = obs_data_item_byname(settings, "login_pin")) {
+				if (obs_data_item_gettype(item) == OBS_DATA_STRING) {
+					loginPin = obs_data_item_get_string(item);
+				}
+				obs_data_item_release(&item);
+			}
+			obs_data_release(settings);
+		}
+
+		const audio_convert_info audio{48000, AUDIO_FORMAT_16BIT, SPEAKERS_STEREO};
+		obs_output_set_audio_conversion(output, &audio);
+		audioSampleRate = 48000;
+		audioChannels = 2;
+
+		obs_service_t *service = obs_output_get_service(output);
+		if (!service) {
+			blog(LOG_ERROR, "RtcSdkClient init null service failed");
+			return false;
+		}
+		blog(LOG_ERROR, "try start qx push plugin 22");
+
+		const char *url = obs_service_get_url(service);
+		const char *key = obs_service_get_key(service);
+		if (url != nullptr && key != nullptr) {
+			serviceAddress.assign(url).append(key);
+			if (const char *mark = std::strchr(key, '?')) {
+				std::lock_guard lock(idMutex);
+				liveId.assign(key, static_cast<size_t>(mark - key));
+			}
+		}
+	}
+	ensureCompanionSource();
+	return true;
+}
+
+void RtcOutput::ensureCompanionSource()
+{
+	std::lock_guard lock(sourceMutex);
+	if (companionSource || !inputTypeRegistered(kCompanionInputType)) {
+		return;
+	}
+	const char *typeId = obs_get_latest_input_type_id(kCompanionInputType);
+	const char *displayName = typeId != nullptr ? obs_source_get_display_name(typeId) : nullptr;
+	if (displayName == nullptr) {
+		return;
+	}
+	companionSource = sourceNamed(displayName);
+	if (!companionSource) {
+		companionSource = obs_source_create_private(typeId, displayName, nullptr);
+	}
+}
+
+void RtcOutput::releaseCompanionSource()
+{
+	std::lock_guard lock(sourceMutex);
+	if (companionSource) {
+		obs_source_release(companionSource);
+		companionSource = nullptr;
+	}
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <obs.h>
+
+#include "publisher/qxrtc_publisher_listener.h"
+
+class QXRtcPublisher;
+
+// One instance of the output type `qx_rtc_output`: made by the host's `create`, destroyed by
+// its `destroy`. At every start it reads its configuration afresh from the host (video size,
+// rate and format, the setting `login_pin`, the attached service's URL and key), asks the
+// host for 48000 Hz 16-bit stereo audio, begins data capture and starts its publisher, which
+// it makes at the first start, keeps across stops and starts and deletes with itself. It
+// holds one private source of the companion input type "qx-rtc-input" (when that type is
+// registered) for as long as it lives, and tells the host application how publishing went
+// with the signal "on_qx_push_status" (status 2 publishing, 4 failed; with the conference id
+// and the live id).
+//
+// Threads:
+// - construction, `start`, `stop` and destruction on the host's control threads, one at a
+//   time (the host stops an active output, and waits for its data capture to end, before it
+//   starts it again or destroys it);
+// - `onRawVideo` and `onRawAudio` on the host's video and audio threads while data capture
+//   is on: no lock, no allocation, no copy of samples or pixels;
+// - the listener operations on the publisher's worker thread; "on_qx_push_status" is
+//   emitted there.
+class RtcOutput final : public QxrtcPublisherListener {
+public:
+	// `output` is not owned; may be null (then nothing is read from the host).
+	explicit RtcOutput(obs_output_t *output);
+	~RtcOutput();
+	RtcOutput(const RtcOutput &) = delete;
+	RtcOutput &operator=(const RtcOutput &) = delete;
+
+	// Configures from the host, begins data capture and starts publishing. False without an
+	// attached service (nothing begun, no publisher made) or when the publisher refuses the
+	// start (capture stays begun until `stop`).
+	bool start();
+	// Ends data capture, then stops the publisher (the room is left later).
+	void stop();
+
+	// The host's frames, forwarded to the publisher as frame records pointing into them.
+	void onRawVideo(video_data *frame);
+	void onRawAudio(audio_data *frames);
+
+	// QxrtcPublisherListener
+	void onRoomCreated(const std::string &conferenceId) override;
+	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &detail) override;
+	void onReservedA() override;
+	void onReservedB() override;
+	void onLog(const std::string &message) override;
+
+private:
+	bool configureFromHost();
+	void ensureCompanionSource();
+	void releaseCompanionSource();
+	void declareSignals();
+	void emitPushStatus(int32_t status);
+
+	obs_output_t *output;
+	// Written by `start` before data capture begins, read by the media callbacks.
+	uint32_t width = 0;
+	uint32_t height = 0;
+	int32_t fps = 0;
+	int32_t pixelFormat = -1;
+	std::string loginPin;
+	std::string serviceAddress;
+	int32_t audioChannels = 2;
+	int32_t audioSampleRate = 48000;
+
+	// `liveId` is written by `start` on a host thread and read with `conferenceId` by the
+	// status signal on the publisher's worker: both only under `idMutex`.
+	std::mutex idMutex;
+	std::string liveId;
+	std::string conferenceId;
+
+	std::mutex sourceMutex;
+	obs_source_t *companionSource = nullptr;
+
+	std::unique_ptr<QXRtcPublisher> publisher;
+};
