@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace kelp {
@@ -36,11 +37,22 @@ void failNextThreadLaunches(int count) noexcept
 
 } // namespace detail
 
+// Marks the calling thread as possibly reading ioContext for as long as it lives.
+class IOService::QueueingCall {
+public:
+	explicit QueueingCall(std::atomic<int> &calls) : calls(calls) { calls.fetch_add(1); }
+	QueueingCall(const QueueingCall &) = delete;
+	~QueueingCall() { calls.fetch_sub(1); }
+
+private:
+	std::atomic<int> &calls;
+};
+
 std::shared_ptr<Timer> IOService::createTimer()
 {
 	std::shared_ptr<asio::io_context> loop;
 	{
-		std::lock_guard lock(loopMutex);
+		QueueingCall call(queueingCalls);
 		if (!running || !ioContext) {
 			return nullptr;
 		}
@@ -65,12 +77,8 @@ void IOService::start()
 	// A failed start leaves its guard on its loop: the guard goes before the loop it refers to.
 	workGuard.reset();
 	auto loop = std::make_shared<asio::io_context>();
-	std::shared_ptr<asio::io_context> previous;
-	{
-		std::lock_guard lock(loopMutex);
-		previous = std::exchange(ioContext, loop);
-	}
-	previous.reset();
+	// No call reads ioContext while running is false, so it can be replaced freely.
+	ioContext = loop;
 	workGuard = std::make_unique<asio::io_context::work>(*loop);
 	// The worker holds its own reference, so the loop outlives run() even when stop comes
 	// from a task on the worker and releases the service's reference meanwhile.
@@ -88,11 +96,11 @@ void IOService::stop()
 	auto barrier = [] {};
 	invoke(FunctionView<void()>(barrier));
 	running = false;
-	std::shared_ptr<asio::io_context> loop;
-	{
-		std::lock_guard lock(loopMutex);
-		loop = std::move(ioContext);
+	// A call that saw running still true is inside asio::post; it is short and never waits.
+	while (queueingCalls.load() != 0) {
+		std::this_thread::yield();
 	}
+	auto loop = std::move(ioContext);
 	workGuard.reset();
 	loop->stop();
 	releaseWorkerThread(false);
@@ -124,7 +132,7 @@ void IOService::post(std::shared_ptr<FunctorWrapper> task)
 
 bool IOService::enqueue(std::shared_ptr<FunctorWrapper> &&task)
 {
-	std::lock_guard lock(loopMutex);
+	QueueingCall call(queueingCalls);
 	if (!running || !ioContext) {
 		return false;
 	}

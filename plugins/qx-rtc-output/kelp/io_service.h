@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -28,7 +27,7 @@ extern thread_local IOService *currentService;
 //
 // Always made with std::make_shared and owned through std::shared_ptr. Construction, start,
 // stop and destruction must not overlap one another; post, invoke and createTimer may come
-// from any thread at any time, including while stop runs.
+// from any thread at any time, including while stop runs; they take no lock.
 class IOService : public std::enable_shared_from_this<IOService> {
 public:
 	IOService() = default;
@@ -78,6 +77,8 @@ public:
 	void post(std::shared_ptr<FunctorWrapper> task);
 
 private:
+	class QueueingCall;
+
 	bool enqueue(std::shared_ptr<FunctorWrapper> &&task);
 	void releaseWorkerThread(bool mayDetach);
 
@@ -85,9 +86,10 @@ private:
 	std::unique_ptr<asio::io_context::work> workGuard;
 	std::unique_ptr<std::thread> workerThread;
 	std::atomic<bool> running{false};
-	// Guards reading ioContext for queueing against start and stop replacing it. Never held
-	// while a task runs or while a loop is destroyed.
-	std::mutex loopMutex;
+	// Calls of post, invoke and createTimer that may be reading ioContext. Each raises it
+	// before looking at running; stop clears running, then waits for it to drop to zero
+	// before it releases the loop, so no call ever touches a loop being released.
+	std::atomic<int> queueingCalls{0};
 };
 
 } // namespace kelp
