@@ -57,20 +57,6 @@ bool QXRtcPublisher::configureMedia(int32_t newWidth, int32_t newHeight, int32_t
 	return true;
 }
 
-void QXRtcPublisher::pushAudioFrame(const RtcAudioFrame *frame)
-{
-	if (frame) {
-		localStream.pushAudioFrame(frame);
-	}
-}
-
-void QXRtcPublisher::pushVideoFrame(const RtcVideoFrame *frame)
-{
-	if (frame) {
-		localStream.pushVideoFrame(frame);
-	}
-}
-
 void QXRtcPublisher::letGoOfRoom(qxrtc::CountedRef<qxrtc::IRoom> &heldRoom)
 {
 	if (heldRoom) {

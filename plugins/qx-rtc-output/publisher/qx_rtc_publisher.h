@@ -58,9 +58,20 @@ public:
 	void stop();
 
 	// Hands `frame` to the local stream on the calling thread; dropped when there is no stream
-	// yet or `frame` is null. The frame is read during the call only.
-	void pushAudioFrame(const RtcAudioFrame *frame);
-	void pushVideoFrame(const RtcVideoFrame *frame);
+	// yet or `frame` is null. The frame is read during the call only. Inline: they sit on the
+	// host's media threads, once per frame.
+	void pushAudioFrame(const RtcAudioFrame *frame)
+	{
+		if (frame) {
+			localStream.pushAudioFrame(frame);
+		}
+	}
+	void pushVideoFrame(const RtcVideoFrame *frame)
+	{
+		if (frame) {
+			localStream.pushVideoFrame(frame);
+		}
+	}
 
 	// qxrtc::IRtcClientObserver: post to the worker; ignored notifications release their ref.
 	void onLoginSuccess() override;

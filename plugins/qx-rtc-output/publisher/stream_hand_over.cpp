@@ -47,7 +47,7 @@ std::mutex overflowWaits;
 
 } // namespace
 
-thread_local Slot *currentSlot = nullptr;
+thread_local constinit Slot *currentSlot = nullptr;
 const bool asymmetricFences = registerForExpeditedBarriers();
 std::atomic<uint64_t> overflowEpoch{0};
 std::atomic<int> overflowReaders[2]{};

@@ -25,7 +25,7 @@ inline constexpr std::size_t kSlotCount = 128;
 
 // The calling thread's slot: null until its first push claims one, given back when the thread
 // ends. Initial-exec so that the module, loaded with dlopen, reads it without a call.
-extern thread_local Slot *currentSlot __attribute__((tls_model("initial-exec")));
+extern thread_local constinit Slot *currentSlot __attribute__((tls_model("initial-exec")));
 
 // True when the process is registered for expedited membarrier: the retiring side then makes
 // every thread of the process execute a full fence, and a reader needs only a compiler barrier
