@@ -53,15 +53,24 @@ void MediaLog::addSecret(const std::string &secret)
 		  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 }
 
-std::string MediaLog::redact(std::string text, const std::vector<std::string> &secrets)
+std::string MediaLog::redact(const std::string &text, const std::vector<std::string> &secrets)
 {
-	for (const std::string &secret : secrets) {
-		for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-			text.replace(at, secret.size(), kRedacted);
-			at += std::char_traits<char>::length(kRedacted);
+	// One pass over the original text, so that no secret is looked for inside a
+	// replacement or across the edge of one.
+	std::string clean;
+	clean.reserve(text.size());
+	for (size_t at = 0; at < text.size();) {
+		const auto secret = std::find_if(secrets.begin(), secrets.end(), [&](const std::string &s) {
+			return !s.empty() && text.compare(at, s.size(), s) == 0;
+		});
+		if (secret != secrets.end()) {
+			clean += kRedacted;
+			at += secret->size();
+		} else {
+			clean += text[at++];
 		}
 	}
-	return text;
+	return clean;
 }
 
 void MediaLog::write(int32_t level, const std::string &text)
@@ -111,6 +120,7 @@ void MediaLog::clearLines()
 {
 	std::lock_guard lock(mutex_);
 	lines_.clear();
+	secrets_.clear();
 }
 
 void MediaLog::closeFile()

@@ -27,12 +27,12 @@ public:
 	void write(int32_t level, const std::string &text);
 
 	std::vector<LogLine> lines() const;
-	// Forgets the lines kept in memory; secrets stay known.
+	// Forgets the lines kept in memory and the secrets (a reset between tests).
 	void clearLines();
 
-	// Replaces every occurrence of each secret in `text`. Longer secrets first, so that
-	// a secret holding a shorter one is hidden whole.
-	static std::string redact(std::string text, const std::vector<std::string> &secrets);
+	// Replaces every occurrence of each secret in `text`. `secrets` are sorted longest
+	// first, so that a secret holding a shorter one is hidden whole.
+	static std::string redact(const std::string &text, const std::vector<std::string> &secrets);
 
 private:
 	void closeFile();

@@ -187,15 +187,24 @@ void Service::deliverToRoom(Lock &lock, const Pending &pending)
 	}
 	qxrtc::IRoomObserver *observer = room->observer;
 	delivered_.push_back(pending.kind);
+	// The fresh object of an ignored notification, made under the lock so it is kept.
 	const std::string objectId = "loopback-remote-" + std::to_string(nextObjectNumber_++);
-	const auto remoteStream = [&] {
-		auto *stream = new LoopbackRemoteStream(objectId);
-		return qxrtc::CountedRef<qxrtc::IRemoteStream>::adopt(stream);
-	};
-	const auto participant = [&] {
-		auto *p = new LoopbackParticipant(objectId);
-		return qxrtc::CountedRef<qxrtc::IParticipant>::adopt(p);
-	};
+	qxrtc::CountedRef<qxrtc::IRemoteStream> remoteStream;
+	qxrtc::CountedRef<qxrtc::IParticipant> participant;
+	switch (pending.kind) {
+	case Notification::kRemoteStreamAdded:
+	case Notification::kRemoteStreamRemoved:
+	case Notification::kRemoteStreamUpdated:
+		remoteStream = qxrtc::CountedRef<qxrtc::IRemoteStream>::adopt(keep(new LoopbackRemoteStream(objectId)));
+		break;
+	case Notification::kParticipantJoined:
+	case Notification::kParticipantLeft:
+	case Notification::kParticipantUpdated:
+		participant = qxrtc::CountedRef<qxrtc::IParticipant>::adopt(keep(new LoopbackParticipant(objectId)));
+		break;
+	default:
+		break;
+	}
 	lock.unlock();
 	switch (pending.kind) {
 	case Notification::kJoinRoomSuccess:
@@ -208,22 +217,22 @@ void Service::deliverToRoom(Lock &lock, const Pending &pending)
 		observer->onLeaveRoomSuccess();
 		break;
 	case Notification::kRemoteStreamAdded:
-		observer->onRemoteStreamAdded(remoteStream());
+		observer->onRemoteStreamAdded(std::move(remoteStream));
 		break;
 	case Notification::kRemoteStreamRemoved:
-		observer->onRemoteStreamRemoved(remoteStream());
+		observer->onRemoteStreamRemoved(std::move(remoteStream));
 		break;
 	case Notification::kRemoteStreamUpdated:
-		observer->onRemoteStreamUpdated(remoteStream());
+		observer->onRemoteStreamUpdated(std::move(remoteStream));
 		break;
 	case Notification::kParticipantJoined:
-		observer->onParticipantJoined(participant());
+		observer->onParticipantJoined(std::move(participant));
 		break;
 	case Notification::kParticipantLeft:
-		observer->onParticipantLeft(participant());
+		observer->onParticipantLeft(std::move(participant));
 		break;
 	case Notification::kParticipantUpdated:
-		observer->onParticipantUpdated(participant());
+		observer->onParticipantUpdated(std::move(participant));
 		break;
 	case Notification::kConnectionInterrupted:
 		observer->onConnectionInterrupted();
@@ -320,7 +329,7 @@ void Service::record(Call call)
 
 LoopbackRoom *Service::makeRoom(bool invited)
 {
-	auto *room = new LoopbackRoom("loopback-room-" + std::to_string(nextRoomNumber_++), invited);
+	auto *room = keep(new LoopbackRoom("loopback-room-" + std::to_string(nextRoomNumber_++), invited));
 	rooms_.push_back(room);
 	if (!invited) {
 		lastRoom_ = room;
@@ -421,7 +430,7 @@ qxrtc::CountedRef<qxrtc::ILocalStream> Service::createLocalStream()
 	Call call = makeCall(CallKind::kCreateLocalStream);
 	LoopbackLocalStream *stream = nullptr;
 	if (script.outcome == Outcome::kSucceed || script.outcome == Outcome::kSucceedWithoutRoom) {
-		stream = new LoopbackLocalStream(lastRoom_);
+		stream = keep(new LoopbackLocalStream(lastRoom_));
 		streams_.push_back(stream);
 		call.streamId = stream->serial();
 		call.roomId = lastRoom_ ? lastRoom_->id() : std::string();

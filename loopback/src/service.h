@@ -105,6 +105,12 @@ private:
 	void enqueue(Pending pending, std::chrono::milliseconds delay);
 	void record(Call call);
 	LoopbackRoom *makeRoom(bool invited);
+	// Keeps a counted object for the life of the process (see RefCount); returns it.
+	template <class T> T *keep(T *object)
+	{
+		keptObjects_.push_back(object);
+		return object;
+	}
 	LoopbackRoom *findRoom(const std::string &roomId);
 	void applySettingsLocked(Lock &lock, const std::string &settings, std::string &error);
 	std::vector<std::shared_ptr<RoomRecording>> recordings(bool take);
@@ -125,6 +131,7 @@ private:
 	std::vector<LoopbackRoom *> rooms_;          // of this epoch, in order of creation
 	LoopbackRoom *lastRoom_ = nullptr;           // created last by createRoom
 	std::vector<LoopbackLocalStream *> streams_; // of this epoch
+	std::vector<const void *> keptObjects_;      // every counted object made; never cleared
 	std::vector<Call> calls_;
 	std::vector<Notification> delivered_;
 	int64_t dropped_ = 0;

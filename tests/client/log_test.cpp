@@ -50,6 +50,16 @@ TEST_F(LogTest, SecretsNeverReachTheLog)
 	}
 }
 
+TEST_F(LogTest, ReplacementsAreNotSearchedAgain)
+{
+	ASSERT_EQ(initialize(), 0);
+	client->login("u", "d"); // a secret that "<redacted>" itself holds
+	client->log(2, "odd dad");
+	const std::vector<lb::LogLine> lines = lb::logLines();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back().text, "o<redacted><redacted> <redacted>a<redacted>");
+}
+
 TEST_F(LogTest, WritingStopsAtTheSizeLimit)
 {
 	qxrtc::RtcClientConfig c = config(&observer);

@@ -214,16 +214,21 @@ protected:
 		return c;
 	}
 
-	// Logs in and creates a room with default scripts; returns the room.
+	// Initialises and creates a room with the scripts in force; returns the room that the
+	// answer carried (empty if none).
 	qxrtc::CountedRef<qxrtc::IRoom> createRoom()
 	{
 		EXPECT_EQ(initialize(), 0);
 		const qxrtc::RoomConfig c = roomConfig();
-		const size_t before = observer.heard().size();
 		client->createRoom(&c);
-		EXPECT_TRUE(observer.waitFor(before + 1));
+		EXPECT_TRUE(lb::waitUntilIdle());
 		const std::vector<Heard> heard = observer.heard();
-		return heard.back().room;
+		for (auto h = heard.rbegin(); h != heard.rend(); ++h) {
+			if (h->name == "createRoomSuccess") {
+				return h->room;
+			}
+		}
+		return {};
 	}
 
 	TempDir dir;
