@@ -526,6 +526,11 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 		return exitCode;
 	} catch (const std::exception &e) {
 		console.problem(e.what());
+		// What libobs said about it (the dynamic loader's reason for a module, say).
+		for (const std::string &text : qxharness::LogCapture::instance().texts(
+			 [](const qxharness::LogLine &line) { return line.level <= LOG_WARNING; })) {
+			console.problem("libobs: " + text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
+		}
 		return kExitHostFailed;
 	}
 }
