@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,10 +164,19 @@ public:
 	{
 		ConsoleReporter::ReportRuns(runs);
 		for (const Run &run : runs) {
-			if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+			// With repetitions, the median stands for the benchmark; without, its only run.
+			bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+			if (run.error_occurred || !(median || run.run_type == Run::RT_Iteration)) {
 				continue;
 			}
-			Figures &figures = results[run.benchmark_name()];
+			std::string name = run.run_name.str();
+			if (!median && medians.count(name)) {
+				continue;
+			}
+			if (median) {
+				medians.insert(name);
+			}
+			Figures &figures = results[name];
 			figures.nanosPerCall = run.GetAdjustedRealTime();
 			auto items = run.counters.find("items_per_second");
 			figures.itemsPerSecond = items == run.counters.end() ? 0.0 : items->second.value;
@@ -219,6 +229,7 @@ private:
 	}
 
 	std::map<std::string, Figures> results;
+	std::set<std::string> medians;
 };
 
 } // namespace
