@@ -83,6 +83,20 @@ protected:
 	Samples samples;
 };
 
+// One push changed `before` into `after`: rejected for `reason`, or accepted.
+void expectOneCounted(const lb::TrackStats &before, const lb::TrackStats &after, std::optional<lb::RejectReason> reason)
+{
+	if (reason) {
+		EXPECT_EQ(after.rejected, before.rejected + 1);
+		EXPECT_EQ(after.rejectedBy[static_cast<size_t>(*reason)],
+			  before.rejectedBy[static_cast<size_t>(*reason)] + 1);
+		EXPECT_EQ(after.accepted, before.accepted);
+	} else {
+		EXPECT_EQ(after.accepted, before.accepted + 1);
+		EXPECT_EQ(after.rejected, before.rejected);
+	}
+}
+
 struct VideoCase {
 	const char *name;
 	std::function<void(RtcVideoFrame &)> change;
@@ -132,15 +146,7 @@ TEST_F(FramesTest, VideoRecordsAreCheckedFieldByField)
 		c.change(frame);
 		stream->pushVideoFrame(&frame);
 		const lb::MediaStats after = lb::mediaStats(room->roomId());
-		if (c.reason) {
-			EXPECT_EQ(after.video.rejected, before.video.rejected + 1);
-			EXPECT_EQ(after.video.rejectedBy[static_cast<size_t>(*c.reason)],
-				  before.video.rejectedBy[static_cast<size_t>(*c.reason)] + 1);
-			EXPECT_EQ(after.video.accepted, before.video.accepted);
-		} else {
-			EXPECT_EQ(after.video.accepted, before.video.accepted + 1);
-			EXPECT_EQ(after.video.rejected, before.video.rejected);
-		}
+		expectOneCounted(before.video, after.video, c.reason);
 	}
 	stream->pushVideoFrame(nullptr);
 	EXPECT_EQ(lb::mediaStats(room->roomId()).video.rejectedBy[static_cast<size_t>(lb::RejectReason::kNullRecord)],
@@ -177,14 +183,7 @@ TEST_F(FramesTest, AudioRecordsAreCheckedFieldByField)
 		c.change(block);
 		stream->pushAudioFrame(&block);
 		const lb::MediaStats after = lb::totalMediaStats();
-		if (c.reason) {
-			EXPECT_EQ(after.audio.rejectedBy[static_cast<size_t>(*c.reason)],
-				  before.audio.rejectedBy[static_cast<size_t>(*c.reason)] + 1);
-			EXPECT_EQ(after.audio.accepted, before.audio.accepted);
-		} else {
-			EXPECT_EQ(after.audio.accepted, before.audio.accepted + 1);
-			EXPECT_EQ(after.audio.rejected, before.audio.rejected);
-		}
+		expectOneCounted(before.audio, after.audio, c.reason);
 	}
 	stream->pushAudioFrame(nullptr);
 	EXPECT_EQ(lb::totalMediaStats().audio.rejectedBy[static_cast<size_t>(R::kNullRecord)], 1);
