@@ -81,6 +81,8 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 		   "1 when it did not; 2 for a usage error; 3 when the host could not be set up.\n"
 		   "The stream key is never printed. Steer the loopback room with QXRTC_LOOPBACK.\n");
 	app.get_formatter()->column_width(34);
+	// A later value wins, so that scripts can put their defaults before the user's options.
+	app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
 	std::string size = std::to_string(options.width) + "x" + std::to_string(options.height);
 	app.add_option("--size", size, "Canvas and output size, WIDTHxHEIGHT, even numbers from 64")

@@ -93,6 +93,16 @@ TEST(HostOptionsTest, ReadsRunSettings)
 	EXPECT_TRUE(p.options.verbose);
 }
 
+TEST(HostOptionsTest, LaterValuesWinAndSearchPathsAddUp)
+{
+	const Parsed p = parse({"--duration", "5", "--size", "640x360", "--duration", "2", "--plugin-search-path",
+				"/tmp", "--plugin-search-path", "/"});
+	ASSERT_EQ(p.exitCode, std::nullopt) << p.err;
+	EXPECT_EQ(p.options.durationSeconds, 2.0);
+	EXPECT_EQ(p.options.width, 640u);
+	EXPECT_EQ(p.options.pluginSearchPaths, (std::vector<std::string>{"/tmp", "/"}));
+}
+
 TEST(HostOptionsTest, UsageErrorsExplainThemselves)
 {
 	const struct {
