@@ -36,7 +36,6 @@ SlotOwner::~SlotOwner()
 	threadEnding = true;
 	currentSlot = nullptr;
 	if (slot) {
-		slot->pointer.store(nullptr, std::memory_order_relaxed);
 		slot->claimed.store(false, std::memory_order_release);
 	}
 }
@@ -69,17 +68,20 @@ Slot *claimSlot() noexcept
 	return nullptr;
 }
 
-void waitUntilUnused(const void *pointer) noexcept
+void waitForPushesInProgress() noexcept
 {
-	// With expedited barriers the readers announce with plain stores: make every thread of
+	// With expedited barriers the readers mark themselves with plain stores: make every thread of
 	// the process fence now, after the replacement. Without them both sides are seq_cst.
 	if (asymmetricFences) {
 		// Registered at load time, so the command cannot be refused.
 		syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 	}
 	for (Slot &slot : slots) {
-		while (slot.pointer.load(std::memory_order_seq_cst) == pointer) {
-			std::this_thread::yield();
+		const uint64_t sequence = slot.sequence.load(std::memory_order_seq_cst);
+		if (sequence & 1) {
+			while (slot.sequence.load(std::memory_order_acquire) == sequence) {
+				std::this_thread::yield();
+			}
 		}
 	}
 
@@ -97,7 +99,7 @@ void StreamHandOver::replace(qxrtc::CountedRef<qxrtc::ILocalStream> next) noexce
 {
 	qxrtc::ILocalStream *previous = stream.exchange(next.detach(), std::memory_order_seq_cst);
 	if (previous) {
-		stream_hazards::waitUntilUnused(previous);
+		stream_hazards::waitForPushesInProgress();
 		previous->release();
 	}
 }

@@ -11,12 +11,13 @@
 // The per-thread hazard slots behind StreamHandOver. Not for use elsewhere.
 namespace stream_hazards {
 
-// One thread's announcement of the stream it is pushing into, on a cache line of its own.
+// One thread's mark, on a cache line of its own: its sequence is odd while the thread is
+// inside a push, and moves on by two with every push.
 struct alignas(64) Slot {
-	std::atomic<const void *> pointer{nullptr};
+	std::atomic<uint64_t> sequence{0};
 	std::atomic<bool> claimed{false};
 };
-static_assert(std::atomic<const void *>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
 	      "a push must not take a lock");
 
 // Enough for the host's two media threads and every other thread of a process that pushes;
@@ -27,9 +28,9 @@ inline constexpr std::size_t kSlotCount = 128;
 // ends. Initial-exec so that the module, loaded with dlopen, reads it without a call.
 extern thread_local constinit Slot *currentSlot __attribute__((tls_model("initial-exec")));
 
-// True when the process is registered for expedited membarrier: the retiring side then makes
+// True when the process is registered for expedited membarrier: the replacing side then makes
 // every thread of the process execute a full fence, and a reader needs only a compiler barrier
-// between announcing a pointer and checking it. Fixed when the module is loaded.
+// between marking itself inside and loading the stream. Fixed when the module is loaded.
 extern const bool asymmetricFences;
 
 // Claims a free slot for the calling thread and records it in `currentSlot`; null when every
@@ -42,17 +43,17 @@ Slot *claimSlot() noexcept;
 extern std::atomic<uint64_t> overflowEpoch;
 extern std::atomic<int> overflowReaders[2];
 
-// Returns once no push that may have loaded `pointer` before it was replaced is still running.
-// The caller must already have replaced `pointer` where pushes load it.
-void waitUntilUnused(const void *pointer) noexcept;
+// Returns once every push that was in progress when it was called has ended, so no push can
+// still use a stream that the caller replaced before calling it.
+void waitForPushesInProgress() noexcept;
 
 } // namespace stream_hazards
 
 // Hands the local stream from the publisher's worker, which replaces it at every join, to the
 // host's media threads, which push frames into it.
 //
-// - A push takes no lock, allocates nothing and copies nothing: it loads the stream, announces
-//   it in its thread's hazard slot, checks that it is still the current one, and calls it.
+// - A push takes no lock, allocates nothing and copies nothing: it marks its thread's slot
+//   inside, loads the stream, calls it, and marks the slot outside again.
 // - A push sees the stream before or after a replacement, never a mix, and never a stream that
 //   has been released: `replace` and the destructor release a stream only after every push that
 //   loaded it has returned (they wait for those pushes, which are short).
@@ -93,10 +94,6 @@ private:
 
 template <class Push> inline void StreamHandOver::withStream(Push push)
 {
-	qxrtc::ILocalStream *current = stream.load(std::memory_order_acquire);
-	if (!current) {
-		return;
-	}
 	stream_hazards::Slot *slot = stream_hazards::currentSlot;
 	if (!slot) {
 		slot = stream_hazards::claimSlot();
@@ -106,31 +103,23 @@ template <class Push> inline void StreamHandOver::withStream(Push push)
 		}
 	}
 
-	// Announce, then check that the stream announced is still the current one: a replacement
-	// either happened before the check (and the check sees it) or sees the announcement.
-	for (;;) {
-		if (stream_hazards::asymmetricFences) {
-			slot->pointer.store(current, std::memory_order_relaxed);
-			std::atomic_signal_fence(std::memory_order_seq_cst);
-		} else {
-			slot->pointer.store(current, std::memory_order_seq_cst);
-		}
-		qxrtc::ILocalStream *again = stream.load(std::memory_order_seq_cst);
-		if (again == current) {
-			break;
-		}
-		current = again;
-		if (!current) {
-			slot->pointer.store(nullptr, std::memory_order_release);
-			return;
-		}
+	// Mark this thread inside (an odd sequence), then load: a replacement either happened
+	// before the load (and the load sees it) or sees the mark and waits for the push to end.
+	const uint64_t sequence = slot->sequence.load(std::memory_order_relaxed);
+	if (stream_hazards::asymmetricFences) {
+		slot->sequence.store(sequence + 1, std::memory_order_relaxed);
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+	} else {
+		slot->sequence.store(sequence + 1, std::memory_order_seq_cst);
 	}
-
-	struct Withdraw {
+	struct Leave {
 		stream_hazards::Slot *slot;
-		~Withdraw() { slot->pointer.store(nullptr, std::memory_order_release); }
-	} withdraw{slot};
-	push(*current);
+		uint64_t sequence;
+		~Leave() { slot->sequence.store(sequence + 2, std::memory_order_release); }
+	} leave{slot, sequence};
+	if (qxrtc::ILocalStream *current = stream.load(std::memory_order_seq_cst)) {
+		push(*current);
+	}
 }
 
 template <class Push> void StreamHandOver::withStreamWithoutSlot(Push push)
