@@ -59,7 +59,9 @@ void waitForPushesInProgress() noexcept;
 //   loaded it has returned (they wait for those pushes, which are short).
 // - Threads: `replace`, `get` and the destructor on one thread at a time (the publisher's
 //   worker, then its destroying thread); the pushes on any threads, concurrently with them.
-//   A push must not run inside `replace` on the same thread (the library never does that).
+//   A push must not run inside `replace` or inside another push on the same thread (the
+//   library never does that). A replacement waits for the pushes in progress on every thread,
+//   each of which is one call into the library.
 class StreamHandOver {
 public:
 	StreamHandOver() noexcept = default;
