@@ -1,0 +1,220 @@
+#include "output_probe.h"
+
+#include <cstring>
+
+#include "module_host.h"
+#include "test_types.h"
+
+namespace qxmoduletest {
+
+namespace {
+
+// The entries of a calldata as libobs stores them: name size, name, data size, data; a
+// zero name size ends the list.
+std::vector<std::pair<std::string, std::size_t>> entriesOf(const calldata_t *data)
+{
+	std::vector<std::pair<std::string, std::size_t>> entries;
+	const uint8_t *at = data->stack;
+	const uint8_t *end = data->stack + data->size;
+	while (at + sizeof(std::size_t) <= end) {
+		std::size_t nameSize;
+		std::memcpy(&nameSize, at, sizeof(nameSize));
+		if (nameSize == 0) {
+			break;
+		}
+		at += sizeof(nameSize);
+		std::string name(reinterpret_cast<const char *>(at), nameSize - 1);
+		at += nameSize;
+		std::size_t dataSize;
+		std::memcpy(&dataSize, at, sizeof(dataSize));
+		at += sizeof(dataSize) + dataSize;
+		entries.emplace_back(std::move(name), dataSize);
+	}
+	return entries;
+}
+
+} // namespace
+
+TestOutput::TestOutput() : TestOutput(Options{}) {}
+
+TestOutput::TestOutput(const Options &options)
+{
+	moduleHost();
+	obs_data_t *settings = obs_data_create();
+	if (options.loginPin) {
+		obs_data_set_string(settings, "login_pin", options.loginPin->c_str());
+	}
+	output = obs_output_create("qx_rtc_output", "module test output", settings, nullptr);
+	obs_data_release(settings);
+
+	if (options.attachService) {
+		obs_data_t *serviceSettings = obs_data_create();
+		if (options.url) {
+			obs_data_set_string(serviceSettings, "url", options.url->c_str());
+		}
+		if (options.key) {
+			obs_data_set_string(serviceSettings, "key", options.key->c_str());
+		}
+		attached = obs_service_create(kTestServiceId, "module test service", serviceSettings, nullptr);
+		obs_data_release(serviceSettings);
+		obs_output_set_service(output, attached);
+	}
+
+	signal_handler_t *signals = obs_output_get_signal_handler(output);
+	signal_handler_connect(signals, "on_qx_push_status", onStatus, this);
+	signal_handler_connect(signals, "deactivate", onDeactivate, this);
+}
+
+TestOutput::~TestOutput()
+{
+	stop();
+	signal_handler_t *signals = obs_output_get_signal_handler(output);
+	signal_handler_disconnect(signals, "on_qx_push_status", onStatus, this);
+	signal_handler_disconnect(signals, "deactivate", onDeactivate, this);
+	obs_output_release(output);
+	obs_service_release(attached);
+}
+
+bool TestOutput::start()
+{
+	return obs_output_start(output);
+}
+
+void TestOutput::stop()
+{
+	// Also after a refused start: data capture may have begun all the same.
+	if (!obs_output_active(output)) {
+		return;
+	}
+	std::unique_lock lock(mutex);
+	const int before = deactivations;
+	lock.unlock();
+	obs_output_stop(output);
+	lock.lock();
+	changed.wait_for(lock, kDefaultWaitBound, [&] { return deactivations > before; });
+}
+
+std::vector<PushStatus> TestOutput::statuses() const
+{
+	std::lock_guard lock(mutex);
+	return received;
+}
+
+bool TestOutput::waitForStatuses(std::size_t count, std::chrono::milliseconds bound) const
+{
+	std::unique_lock lock(mutex);
+	return changed.wait_for(lock, bound, [&] { return received.size() >= count; });
+}
+
+void TestOutput::onStatus(void *param, calldata_t *data)
+{
+	auto *self = static_cast<TestOutput *>(param);
+	PushStatus status;
+	status.status = calldata_int(data, "status");
+	const char *conference = calldata_string(data, "conferenceid");
+	const char *live = calldata_string(data, "liveid");
+	status.conferenceId = conference != nullptr ? conference : "<none>";
+	status.liveId = live != nullptr ? live : "<none>";
+	status.entries = entriesOf(data);
+	{
+		std::lock_guard lock(self->mutex);
+		self->received.push_back(std::move(status));
+	}
+	self->changed.notify_all();
+}
+
+void TestOutput::onDeactivate(void *param, calldata_t *)
+{
+	auto *self = static_cast<TestOutput *>(param);
+	{
+		std::lock_guard lock(self->mutex);
+		++self->deactivations;
+	}
+	self->changed.notify_all();
+}
+
+HostFrames::HostFrames()
+{
+	moduleHost();
+	obs_add_raw_video_callback(nullptr, onVideo, this);
+	const audio_convert_info conversion{48000, AUDIO_FORMAT_16BIT, SPEAKERS_STEREO};
+	obs_add_raw_audio_callback(0, &conversion, onAudio, this);
+}
+
+HostFrames::~HostFrames()
+{
+	obs_remove_raw_video_callback(onVideo, this);
+	obs_remove_raw_audio_callback(0, onAudio, this);
+}
+
+HostFrames::Counts HostFrames::counts() const
+{
+	std::lock_guard lock(mutex);
+	return seen;
+}
+
+bool HostFrames::waitForMore(std::size_t more, std::chrono::milliseconds bound) const
+{
+	std::unique_lock lock(mutex);
+	const Counts start = seen;
+	return changed.wait_for(lock, bound,
+				[&] { return seen.video >= start.video + more && seen.audio >= start.audio + more; });
+}
+
+std::set<uint64_t> HostFrames::videoTimestamps() const
+{
+	std::lock_guard lock(mutex);
+	return videoTimes;
+}
+
+std::set<uint64_t> HostFrames::audioTimestamps() const
+{
+	std::lock_guard lock(mutex);
+	return audioTimes;
+}
+
+std::set<uint32_t> HostFrames::audioFramesPerCall() const
+{
+	std::lock_guard lock(mutex);
+	return framesPerCall;
+}
+
+void HostFrames::onVideo(void *param, video_data *frame)
+{
+	auto *self = static_cast<HostFrames *>(param);
+	{
+		std::lock_guard lock(self->mutex);
+		++self->seen.video;
+		self->videoTimes.insert(frame->timestamp);
+	}
+	self->changed.notify_all();
+}
+
+void HostFrames::onAudio(void *param, size_t, audio_data *frames)
+{
+	auto *self = static_cast<HostFrames *>(param);
+	{
+		std::lock_guard lock(self->mutex);
+		++self->seen.audio;
+		self->audioTimes.insert(frames->timestamp);
+		self->framesPerCall.insert(frames->frames);
+	}
+	self->changed.notify_all();
+}
+
+std::vector<std::string> moduleLines(std::size_t from)
+{
+	std::vector<std::string> found;
+	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+		const bool moduleText =
+		    line.text.rfind("rtc-output", 0) == 0 || line.text.rfind("rtc_output", 0) == 0 ||
+		    line.text.rfind("RtcSdkClient", 0) == 0 || line.text.rfind("try start qx push plugin", 0) == 0 ||
+		    line.text.rfind("RTC_PUBLISHER:", 0) == 0;
+		if (moduleText) {
+			found.push_back(std::to_string(line.level) + " " + line.text);
+		}
+	}
+	return found;
+}
+
+} // namespace qxmoduletest
