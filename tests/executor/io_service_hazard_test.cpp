@@ -3,7 +3,7 @@
 #include "kelp/io_service.h"
 #include "kelp/thread_launch_fault.h"
 
-#include "test_signal.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,7 @@
 namespace kelp {
 namespace {
 
-template <typename F> std::shared_ptr<FunctorWrapper> task(F function)
-{
-	return std::shared_ptr<FunctorWrapper>(new FunctorPost<F>(std::move(function)));
-}
+using test::task;
 
 // Counts its own destruction, whether or not its task ran.
 struct Release {

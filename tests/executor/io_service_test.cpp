@@ -1,7 +1,7 @@
 #include "kelp/io_service.h"
 #include "kelp/timer.h"
 
-#include "test_signal.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,7 @@
 namespace kelp {
 namespace {
 
-template <typename F> std::shared_ptr<FunctorWrapper> task(F function)
-{
-	return std::shared_ptr<FunctorWrapper>(new FunctorPost<F>(std::move(function)));
-}
+using test::task;
 
 // Records the thread that destroys it.
 struct DestructionProbe {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "kelp/functor_wrapper.h"
+
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace kelp::test {
 
@@ -35,5 +39,11 @@ private:
 	std::condition_variable changed;
 	int value = 0;
 };
+
+// A posted task as the service's users make one.
+template <typename F> std::shared_ptr<FunctorWrapper> task(F function)
+{
+	return std::shared_ptr<FunctorWrapper>(new FunctorPost<F>(std::move(function)));
+}
 
 } // namespace kelp::test

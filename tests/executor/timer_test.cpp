@@ -3,7 +3,7 @@
 #include "kelp/io_service.h"
 #include "kelp/timer.h"
 
-#include "test_signal.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST_F(TimerTest, RestartAfterTheOldWaitAlreadyExpired)
 			}
 			auto hop = [&] { timer->start(1, false, [&fired] { fired.add(); }); };
 			// A hop through the queue lets the loop collect the expired wait first.
-			service->post(std::shared_ptr<FunctorWrapper>(new FunctorPost<decltype(hop)>(hop)));
+			service->post(test::task(hop));
 		});
 		ASSERT_TRUE(fired.waitFor(1));
 		passDeadline(20);
