@@ -17,6 +17,7 @@
 #include "test_source.h"
 
 #include "harness/obs_host.h"
+#include "harness/temp_dir.h"
 
 #include <obs-module.h>
 
@@ -286,8 +287,11 @@ int main(int argc, char **argv)
 			repeats = std::max(1, std::atoi(argv[i + 1]));
 		}
 	}
-	// Publishing only: the room records nothing, so no disk writes enter the figures.
+	// Publishing only: the room records nothing, so no disk writes enter the figures. The
+	// client library's log goes to the working directory: a folder of our own.
 	unsetenv("QXRTC_LOOPBACK");
+	const qxharness::TempDir workDir("qx-system-benchmark");
+	fs::current_path(workDir.path());
 
 	std::printf(
 	    "NV12, test scene; baseline: a raw output that does nothing -> qx_rtc_output into the loopback "
