@@ -235,6 +235,47 @@ TEST_F(RecordingTest, FramesAreDroppedFromTheRecordingWhenTheWriterIsBehind)
 	EXPECT_EQ(qxrtc_loopback_flush_recording(), -1);
 }
 
+TEST_F(RecordingTest, FilesAreFinalAtProcessExitWithThreadsAlive)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// The child runs this test again from its start: it finds the parent's directory here.
+	const char *inherited = std::getenv("QX_CLIENT_EXIT_RECORDING");
+	const std::string directory = inherited ? inherited : recording.path();
+	ASSERT_EQ(setenv("QX_CLIENT_EXIT_RECORDING", directory.c_str(), 1), 0);
+	const auto publishAndExit = [&] {
+		lb::startRecording(directory);
+		qxrtc::CountedRef<qxrtc::IRoom> room = createRoom();
+		qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
+		room->setObserver(&observer);
+		room->join({}, {});
+		for (int i = 0; i < 3; ++i) {
+			pushAs(*stream, pattern(i), qxrtc::kVideoFormatI420, uint64_t(i));
+			pushAudio(*stream, audioBlock(i), uint64_t(i));
+		}
+		lb::setScript(lb::Step::kLogin, script(lb::Outcome::kSucceed, 0, "", 60000ms));
+		client->login("u", "pending answer");
+		room->setObserver(nullptr);
+		std::exit(0); // the client, its rooms and its threads are still alive
+	};
+	EXPECT_EXIT(publishAndExit(), testing::ExitedWithCode(0), "");
+	unsetenv("QX_CLIENT_EXIT_RECORDING");
+
+	std::string id;
+	for (const auto &entry : std::filesystem::directory_iterator(directory)) {
+		if (entry.path().extension() == ".wav") {
+			id = entry.path().stem();
+		}
+	}
+	ASSERT_FALSE(id.empty());
+	const std::vector<uint8_t> wav = readFile(file(id, ".wav"));
+	ASSERT_EQ(wav.size(), 44 + 3 * 4096u);
+	EXPECT_EQ(wav[40] | (wav[41] << 8) | (wav[42] << 16), 3 * 4096);
+	const std::string header = "YUV4MPEG2 W32 H18 F30:1 Ip A1:1 C420jpeg\n";
+	EXPECT_EQ(readFile(file(id, ".y4m")).size(), header.size() + 3 * (6 + kLuma + 2 * kChroma));
+	std::ifstream jsonFile(file(id, ".json"));
+	EXPECT_EQ(nlohmann::json::parse(jsonFile)["audio"]["recorded"], 3);
+}
+
 TEST_F(RecordingTest, RecordingOfAnUnusableDirectoryIsRefused)
 {
 	const std::string blocker = recording.path() + "/file";
