@@ -1,0 +1,141 @@
+#pragma once
+
+// What the fault tests share: a listener that a test can wait on, frame records the loopback
+// accepts, the counted-object balance, and bounds read from the environment.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "publisher/qxrtc_publisher_listener.h"
+#include "qxrtc/media_frames.h"
+#include "qxrtc_loopback/loopback_control.h"
+
+namespace qxfaults {
+
+// A guard against a hang, never a timing expectation.
+inline constexpr std::chrono::milliseconds kHangBound{30000};
+
+// An integer from the environment variable `name`, or `fallback` when unset or not a number.
+inline long environmentNumber(const char *name, long fallback)
+{
+	const char *text = std::getenv(name);
+	if (text == nullptr || *text == '\0') {
+		return fallback;
+	}
+	char *end = nullptr;
+	const long value = std::strtol(text, &end, 10);
+	return *end == '\0' && value > 0 ? value : fallback;
+}
+
+// Records the publisher's results, in order, and lets a test wait for the next one.
+class WaitingListener final : public QxrtcPublisherListener {
+public:
+	struct Result {
+		int32_t code;
+		std::string conferenceId;
+	};
+
+	virtual ~WaitingListener() = default;
+
+	void onRoomCreated(const std::string &) override {}
+	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &) override
+	{
+		std::lock_guard lock(mutex);
+		heard.push_back({code, conferenceId});
+		changed.notify_all();
+	}
+	void onReservedA() override {}
+	void onReservedB() override {}
+	void onLog(const std::string &) override {}
+
+	std::size_t count() const
+	{
+		std::lock_guard lock(mutex);
+		return heard.size();
+	}
+
+	// Waits until more than `seen` results have arrived; the one at index `seen`, or nothing
+	// when the bound passed first.
+	std::optional<Result> waitForResult(std::size_t seen, std::chrono::milliseconds bound = kHangBound) const
+	{
+		std::unique_lock lock(mutex);
+		if (!changed.wait_for(lock, bound, [&] { return heard.size() > seen; })) {
+			return std::nullopt;
+		}
+		return heard[seen];
+	}
+
+private:
+	mutable std::mutex mutex;
+	mutable std::condition_variable changed;
+	std::vector<Result> heard;
+};
+
+// Planes of a small I420 picture and one block of silence, with records that point into them
+// and that the loopback accepts.
+class MediaRecords {
+public:
+	static constexpr int32_t kWidth = 64;
+	static constexpr int32_t kHeight = 36;
+
+	MediaRecords() : luma(kWidth * kHeight, 16), chroma(kWidth * kHeight / 4, 128), samples(1024 * 2 * 2, 0) {}
+
+	RtcVideoFrame video(uint64_t timestamp) const
+	{
+		RtcVideoFrame record{};
+		record.format = qxrtc::kVideoFormatI420;
+		record.width = kWidth;
+		record.height = kHeight;
+		record.strideY = kWidth;
+		record.strideU = kWidth / 2;
+		record.strideV = kWidth / 2;
+		record.dataY = luma.data();
+		record.dataU = chroma.data();
+		record.dataV = chroma.data();
+		record.timestamp = timestamp;
+		return record;
+	}
+
+	RtcAudioFrame audio(uint64_t timestamp) const
+	{
+		RtcAudioFrame record{};
+		record.format = qxrtc::kAudioFormatS16Interleaved;
+		record.samplesPerChannel = 1024;
+		record.bytesPerSample = 2;
+		record.channels = 2;
+		record.sampleRate = 48000;
+		record.data = samples.data();
+		record.timestamp = timestamp;
+		return record;
+	}
+
+private:
+	std::vector<uint8_t> luma;
+	std::vector<uint8_t> chroma;
+	std::vector<uint8_t> samples;
+};
+
+// Every counted object the library handed out since its last reset has been released as
+// often as it was referenced: none alive, none released past zero, none revived.
+inline void expectCountedObjectsBalanced()
+{
+	for (qxrtc_loopback::ObjectKind kind :
+	     {qxrtc_loopback::ObjectKind::kRoom, qxrtc_loopback::ObjectKind::kLocalStream,
+	      qxrtc_loopback::ObjectKind::kRemoteStream, qxrtc_loopback::ObjectKind::kParticipant}) {
+		const qxrtc_loopback::CountedStats stats = qxrtc_loopback::countedStats(kind);
+		SCOPED_TRACE("object kind " + std::to_string(static_cast<int>(kind)));
+		EXPECT_EQ(stats.live, 0);
+		EXPECT_EQ(stats.releasesPastZero, 0);
+		EXPECT_EQ(stats.addRefsOnDead, 0);
+	}
+}
+
+} // namespace qxfaults
