@@ -313,13 +313,18 @@ QXRTC_LOOPBACK_API MediaStats totalMediaStats();
 
 // Starts recording each room's accepted media into `directory` (created if needed):
 // per room "<roomId>.y4m" (I420; NV12 converted), "<roomId>.wav" (16-bit stereo
-// 48000 Hz), "<roomId>.png" (the latest frame) and "<roomId>.json" (a summary). Video of
-// a size other than the room's first is counted as dropped from the recording.
-// Returns false if the directory cannot be used.
+// 48000 Hz), "<roomId>.png" (the latest frame, BT.601 limited range to RGB) and
+// "<roomId>.json" (a summary: counts, formats, sizes, timestamps, rejected and dropped).
+// Rooms that exist and have not been left start recording now, later rooms when they are
+// created. Video of another size than the room's first frame, and audio of another rate
+// than 48000 Hz, is counted as dropped from the recording. Once a room's leave was
+// answered its recording is closed: later frames of its streams are counted, not
+// recorded. Returns false if the directory cannot be used.
 //
-// Files are final (complete and readable, summary up to date) after the room's leave
-// was answered, after `flushRecording` returns, after `stopRecording` or `reset`
-// return, and at normal process exit.
+// Files are final (complete and readable, summary up to date) after the room's leave was
+// answered (before the observer hears of it), after `flushRecording` returns, after
+// `stopRecording` or `reset` return, and at normal process exit (`exit` or a return from
+// `main`).
 QXRTC_LOOPBACK_API bool startRecording(const std::string &directory);
 QXRTC_LOOPBACK_API void stopRecording();
 
@@ -330,7 +335,9 @@ QXRTC_LOOPBACK_API void flushRecording();
 // full further frames are dropped from the recording and counted. For tests of drops.
 QXRTC_LOOPBACK_API void pauseWriter(bool paused);
 
-// The number of frame buffers in the writer's pool (video and audio each).
+// The number of video frames the writer's pool holds per room (audio has a pool of its
+// own, four times as many blocks): with the writer paused, this many frames are
+// recorded and every later one is dropped.
 QXRTC_LOOPBACK_API int writerPoolSize();
 
 } // namespace qxrtc_loopback
