@@ -17,6 +17,10 @@ if(QX_SANITIZE)
   target_compile_options(qx_options INTERFACE
     -fsanitize=${QX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
   target_link_options(qx_options INTERFACE -fsanitize=${QX_SANITIZE})
+  if(QX_SANITIZE MATCHES "thread")
+    # GCC warns that TSan does not model std::atomic_thread_fence, from Asio's inlined code.
+    target_compile_options(qx_options INTERFACE -Wno-tsan)
+  endif()
 endif()
 
 # Standalone Asio from Debian's libasio-dev: header-only, no Boost.
@@ -24,6 +28,8 @@ find_path(QX_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(qx_asio INTERFACE)
 add_library(qx::asio ALIAS qx_asio)
 target_include_directories(qx_asio SYSTEM INTERFACE ${QX_ASIO_INCLUDE_DIR})
-target_compile_definitions(qx_asio INTERFACE ASIO_STANDALONE)
+# Asio picks aligned_alloc or operator new for its handler memory depending on which
+# standard headers a unit included before it; one choice everywhere keeps new and delete paired.
+target_compile_definitions(qx_asio INTERFACE ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 find_package(Threads REQUIRED)
 target_link_libraries(qx_asio INTERFACE Threads::Threads)
