@@ -283,8 +283,9 @@ TEST_F(HostE2eTest, InterruptStopsCleanlyAfterPublishing)
 TEST_F(HostE2eTest, LibobsFindsTheInstalledModule)
 {
 	const fs::path prefix = dir.path() / "prefix";
+	// cmake is no program of ours: no sanitizer runtime preloaded into it.
 	HostProcess install(QX_E2E_CMAKE, {"--install", QX_E2E_BUILD_DIR, "--prefix", prefix.string()},
-			    dir.path().string());
+			    dir.path().string(), {{"LD_PRELOAD", ""}});
 	ASSERT_EQ(install.wait(), 0) << install.standardOutput() << install.standardError();
 
 	EXPECT_EQ(runHost({"--plugin-search-path", prefix.string(), "--duration", "1"}), 0) << diagnostics();

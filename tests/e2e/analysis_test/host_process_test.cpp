@@ -49,11 +49,14 @@ TEST(HostProcessTest, ReportsTheSignalThatEndedTheChild)
 	EXPECT_EQ(child.wait(), -SIGTERM);
 }
 
-TEST(HostProcessTest, MissingProgramFailsInTheChild)
+TEST(HostProcessTest, MissingProgramOrDirectoryIsNotStarted)
 {
 	const qxe2e::TempDir dir;
-	HostProcess child(dir.file("no-such-program"), {}, dir.path().string());
-	EXPECT_EQ(child.wait(), 127);
+	HostProcess noProgram(dir.file("no-such-program"), {}, dir.path().string());
+	EXPECT_FALSE(noProgram.started());
+	EXPECT_EQ(noProgram.wait(), qxe2e::kNotStarted);
+	HostProcess noDirectory("/bin/true", {}, dir.file("no-such-directory"));
+	EXPECT_FALSE(noDirectory.started());
 }
 
 } // namespace

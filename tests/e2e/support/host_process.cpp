@@ -64,8 +64,7 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 		return;
 	}
 
-	// posix_spawn has no portable way to change directory; a shell does it, then execs.
-	std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", workDir, program};
+	std::vector<std::string> argv = {program};
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 	std::vector<std::string> envp = mergedEnvironment(environment);
 	std::vector<char *> argvPointers = pointers(argv);
@@ -73,6 +72,7 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
 	posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
 	posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -182,7 +182,7 @@ void HostProcess::sendSignal(int signal)
 int HostProcess::wait(std::chrono::seconds bound)
 {
 	if (pid_ <= 0) {
-		return kKilledByHangGuard;
+		return kNotStarted;
 	}
 	{
 		std::unique_lock lock(mutex_);

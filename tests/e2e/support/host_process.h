@@ -15,8 +15,10 @@ namespace qxe2e {
 // A guard against a hung child, never a timing expectation: far longer than any run takes.
 inline constexpr std::chrono::seconds kHangGuard{180};
 
-// The exit status `wait` gives when the hang guard had to kill the child.
+// The exit status `wait` gives when the hang guard had to kill the child, and when the
+// child could not be started at all.
 inline constexpr int kKilledByHangGuard = -1000;
+inline constexpr int kNotStarted = -1001;
 
 // qx-rtc-host (or any program) run as a child process with its output captured.
 //
@@ -34,7 +36,7 @@ public:
 	HostProcess(const HostProcess &) = delete;
 	HostProcess &operator=(const HostProcess &) = delete;
 
-	// Whether the child could be started at all.
+	// Whether the child could be started at all (the program exists and may be run).
 	bool started() const { return pid_ > 0; }
 
 	// Waits until the standard output contains `text`; false when the child ends (or the
@@ -45,7 +47,7 @@ public:
 	void sendSignal(int signal);
 
 	// Waits for the child to end and returns its exit code, or minus the signal that ended
-	// it, or kKilledByHangGuard. Afterwards the output is complete: everything the child
+	// it, or kKilledByHangGuard, or kNotStarted. Afterwards the output is complete: everything the child
 	// wrote before it ended (not what processes it left behind write later).
 	int wait(std::chrono::seconds bound = kHangGuard);
 
