@@ -95,29 +95,41 @@ void BM_PublisherPush(benchmark::State &state)
 	}
 }
 
-BENCHMARK(BM_DirectCall)->Threads(1)->Threads(2);
-BENCHMARK(BM_PublisherPush)->Threads(1)->Threads(2);
+// Each figure is the fastest of several repetitions: on a shared machine other load only ever
+// adds time, so the minimum is the steadiest estimate of the cost itself.
+constexpr int kRepetitions = 7;
+
+BENCHMARK(BM_DirectCall)->Threads(1)->Threads(2)->Repetitions(kRepetitions);
+BENCHMARK(BM_PublisherPush)->Threads(1)->Threads(2)->Repetitions(kRepetitions);
 BENCHMARK(BM_DirectCall)
     ->Name("BM_DirectCall_Rejoining")
     ->Threads(1)
     ->Threads(2)
+    ->Repetitions(kRepetitions)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
 BENCHMARK(BM_PublisherPush)
     ->Name("BM_PublisherPush_Rejoining")
     ->Threads(1)
     ->Threads(2)
+    ->Repetitions(kRepetitions)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
 
-// Keeps the time per iteration of every run, for the ratios printed at the end.
+// Keeps the fastest time per iteration of each benchmark, for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &run : runs) {
 			if (run.run_type == Run::RT_Iteration) {
-				perIteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
+				const std::string name =
+				    run.run_name.function_name + "/threads:" + std::to_string(run.threads);
+				const double time = run.GetAdjustedCPUTime();
+				const auto known = perIteration.find(name);
+				if (known == perIteration.end() || time < known->second) {
+					perIteration[name] = time;
+				}
 			}
 		}
 		ConsoleReporter::ReportRuns(runs);

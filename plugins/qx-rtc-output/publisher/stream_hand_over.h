@@ -11,9 +11,10 @@
 // The per-thread hazard slots behind StreamHandOver. Not for use elsewhere.
 namespace stream_hazards {
 
-// One thread's mark, on a cache line of its own: its sequence is odd while the thread is
-// inside a push, and moves on by two with every push.
-struct alignas(64) Slot {
+// One thread's mark, on a pair of cache lines of its own (the prefetcher fetches lines in
+// pairs): its sequence is odd while the thread is inside a push, and moves on by two with
+// every push.
+struct alignas(128) Slot {
 	std::atomic<uint64_t> sequence{0};
 	std::atomic<bool> claimed{false};
 };
