@@ -8,9 +8,8 @@ namespace qxrtc {
 
 IRtcClient *createQxrtcClient()
 {
-	qxrtc_loopback::detail::Service &service = qxrtc_loopback::detail::Service::instance();
 	// The one client of the process, whoever asks.
-	return service.client();
+	return qxrtc_loopback::detail::Service::instance().createClient();
 }
 
 } // namespace qxrtc

@@ -356,6 +356,13 @@ LoopbackRoom *Service::findRoom(const std::string &roomId)
 // ---------------------------------------------------------------------------------------
 // IRtcClient
 
+qxrtc::IRtcClient *Service::createClient()
+{
+	Lock lock(mutex_);
+	record(makeCall(CallKind::kCreateClient));
+	return &client_;
+}
+
 int32_t Service::initialize(const qxrtc::RtcClientConfig *config)
 {
 	int32_t result = -1;

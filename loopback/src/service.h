@@ -30,7 +30,7 @@ public:
 	static Service &instance();
 
 	// IRtcClient.
-	qxrtc::IRtcClient *client() { return &client_; }
+	qxrtc::IRtcClient *createClient();
 	int32_t initialize(const qxrtc::RtcClientConfig *config);
 	int32_t login(const std::string &userId, const std::string &token);
 	int32_t createRoom(const qxrtc::RoomConfig *config);

@@ -133,6 +133,9 @@ TEST_F(DeliveryTest, ScriptedOutcomes)
 
 TEST_F(DeliveryTest, ImmediateStepsAndScriptsThatRunOut)
 {
+	EXPECT_EQ(qxrtc::createQxrtcClient(), client) << "one client per process";
+	EXPECT_EQ(lb::callsOf(lb::CallKind::kCreateClient).size(), 2u); // the fixture's and this one
+
 	lb::setScript(lb::Step::kInitialize, script(lb::Outcome::kFail, -3));
 	EXPECT_EQ(initialize(), -3);
 	lb::setScript(lb::Step::kInitialize, script(lb::Outcome::kFail));
@@ -386,16 +389,17 @@ TEST_F(DeliveryTest, CallsAreRecordedWithTheirArguments)
 	client->log(2, "a line");
 	ASSERT_TRUE(lb::waitUntilIdle());
 
-	const std::vector<lb::Call> calls = lb::calls();
+	std::vector<lb::Call> calls = lb::calls();
 	std::vector<lb::CallKind> kinds;
 	for (const lb::Call &call : calls) {
 		kinds.push_back(call.kind);
 	}
 	using K = lb::CallKind;
-	EXPECT_EQ(kinds,
-		  (std::vector<K>{K::kInitialize, K::kLogin, K::kInitialize, K::kCreateRoom, K::kRoomSetObserver,
-				  K::kCreateLocalStream, K::kStreamEnableTracks, K::kStreamSetAudioFormat, K::kRoomJoin,
-				  K::kRoomStartPublishing, K::kRoomSetVideoProfile, K::kRoomLeave, K::kLog}));
+	EXPECT_EQ(kinds, (std::vector<K>{K::kCreateClient, K::kInitialize, K::kLogin, K::kInitialize, K::kCreateRoom,
+					 K::kRoomSetObserver, K::kCreateLocalStream, K::kStreamEnableTracks,
+					 K::kStreamSetAudioFormat, K::kRoomJoin, K::kRoomStartPublishing,
+					 K::kRoomSetVideoProfile, K::kRoomLeave, K::kLog}));
+	calls.erase(calls.begin()); // the fixture's createQxrtcClient
 	const lb::Call &init = calls[0];
 	ASSERT_TRUE(init.clientConfig);
 	EXPECT_EQ(init.clientConfig->observer, &observer);
