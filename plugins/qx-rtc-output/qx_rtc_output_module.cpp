@@ -81,16 +81,17 @@ void outputUpdate(void *data, obs_data_t *)
 	}
 }
 
+// A null frame is dropped like a null instance: the records point into the frame.
 void outputRawVideo(void *data, video_data *frame)
 {
-	if (data) {
+	if (data && frame) {
 		instance(data)->onRawVideo(frame);
 	}
 }
 
 void outputRawAudio(void *data, audio_data *frames)
 {
-	if (data) {
+	if (data && frames) {
 		instance(data)->onRawAudio(frames);
 	}
 }
