@@ -55,7 +55,9 @@ TEST(RoomSummaryTest, RefusesOtherFiles)
 TEST(RoomSummaryTest, ReadsPngSize)
 {
 	const TempDir dir;
-	const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x40\0\0\0\xf0\x08\x02\0\0\0", 33);
+	// Signature, IHDR length and type, width 320, height 240, then the rest of IHDR.
+	static constexpr char kHeader[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x40\0\0\0\xf0\x08\x02\0\0\0";
+	const std::string png(kHeader, sizeof kHeader - 1);
 	uint32_t width = 0;
 	uint32_t height = 0;
 	ASSERT_TRUE(qxe2e::readPngSize(dir.write("a.png", png), width, height));
