@@ -20,11 +20,22 @@ class QXRtcPublisherTestPeer;
 // Publishes one output's media into a room of the RTC service.
 //
 // The publisher owns a worker thread. Every call it makes into the client library runs there,
-// except the frame pushes (on the caller's thread) and the releases in the destructor. The
-// client library's notifications reach it through its two observer faces, which only post a
-// task to the worker; the worker runs those tasks, `start` and `stop` one at a time, and drives
-// the publish state machine (log in, create the room, join, publish, leave). Outcomes reach
-// the listener on the worker: `onRoomCreated`, then one `onPublishResult` per run.
+// except the frame pushes (on the caller's thread) and the destructor's (on the destroying
+// thread). The client library's notifications reach it through its two observer faces, which
+// only post a task to the worker; the worker runs those tasks, `start` and `stop` one at a
+// time, and drives the publish state machine (log in, create the room, join, publish, leave).
+// Outcomes reach the listener on the worker: `onRoomCreated`, then one `onPublishResult` per
+// run with code 0 (publishing), 1 (login failed), 2 (room not created, also when the library
+// reports a room but hands over none) or 3 (join failed, also when the library gives no local
+// stream, in which case no join is asked for).
+//
+// Observers: a room that the publisher lets go (left, replaced by the next run's room, or
+// released by the destructor) is first told to drop the publisher as its observer. The
+// destructor, once the worker has stopped, does the same for the client when this publisher
+// is the observer the client was given last: the interface's one call that names the client's
+// observer is `initialize`, so the client is initialised once more with the configuration of
+// the last start, naming an immortal observer that does nothing (client_observer.h). A library
+// in this publisher's place thus sees one more `initialize` when a publisher goes.
 //
 // Threads:
 // - construction, destruction, `configureMedia`, `start` and `stop` on the owner's thread, one
@@ -94,6 +105,7 @@ public:
 	void onLeaveRoomSuccess() override;
 
 private:
+	// Tests and benchmarks define this class to read and drive the publisher on its worker.
 	friend class QXRtcPublisherTestPeer;
 
 	static void ensureClient();
