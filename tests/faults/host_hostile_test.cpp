@@ -183,6 +183,8 @@ TEST_F(HostHostileTest, StreamKeyNeverLogged)
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
 	}
 	ASSERT_FALSE(qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kRoomLeave).empty());
+	ASSERT_TRUE(contains(qxfaults::libraryLogFile(), "live42_1234"))
+	    << "the library's log file is the one searched";
 	expectNowhereInLogs(secret, from);
 	expectNowhereInLogs("auth=" + secret, from);
 }

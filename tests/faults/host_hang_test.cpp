@@ -1,0 +1,72 @@
+// The library stops answering mid-login, mid-join and mid-leave while a real host runs the
+// output: the host's stop and destruction still return, nothing leaks, an answer that comes
+// after all reaches nothing, and a new output publishes.
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "faults_support.h"
+#include "host_fixture.h"
+
+namespace {
+
+using qxfaults::HostOutput;
+using qxrtc_loopback::Outcome;
+using qxrtc_loopback::Script;
+using qxrtc_loopback::Step;
+
+struct Hang {
+	const char *name;
+	Step step;
+};
+
+TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
+{
+	qxfaults::host();
+	const Hang hangs[] = {
+	    {"mid-login", Step::kLogin},
+	    {"mid-join", Step::kJoin},
+	    {"mid-leave", Step::kLeave},
+	};
+	for (const Hang &hang : hangs) {
+		SCOPED_TRACE(hang.name);
+		qxrtc_loopback::reset();
+		Script hold;
+		hold.outcome = Outcome::kHold;
+		hold.times = 1;
+		qxrtc_loopback::setScript(hang.step, hold);
+		{
+			HostOutput output;
+			ASSERT_TRUE(output.start());
+			if (hang.step == Step::kLeave) {
+				const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
+				ASSERT_TRUE(status.has_value());
+				EXPECT_EQ(status->status, 2);
+			}
+			output.stop();
+			ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(hang.step, qxfaults::kHangBound));
+			// A start of the same output while its publisher waits: the host's call returns
+			// and the publishing state machine refuses the run.
+			if (hang.step != Step::kLeave) {
+				EXPECT_TRUE(output.start());
+				output.stop();
+			}
+			EXPECT_EQ(output.statusCount(), hang.step == Step::kLeave ? 1u : 0u);
+		}
+		// The output is gone: the held answer now comes, to nobody.
+		ASSERT_TRUE(qxrtc_loopback::answerHeld(hang.step, Script{}));
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
+		qxfaults::expectCountedObjectsBalanced();
+
+		HostOutput next;
+		ASSERT_TRUE(next.start());
+		const std::optional<qxfaults::PushStatus> status = next.waitForStatus(0);
+		ASSERT_TRUE(status.has_value());
+		EXPECT_EQ(status->status, 2);
+	}
+	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
+	qxfaults::expectCountedObjectsBalanced();
+}
+
+} // namespace
