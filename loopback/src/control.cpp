@@ -1,5 +1,7 @@
 // The exported entry points: the client factory, the control API and its C form.
 
+#include <exception>
+
 #include "qxrtc/rtc_client.h"
 #include "qxrtc_loopback/loopback_control.h"
 #include "service.h"
@@ -8,8 +10,12 @@ namespace qxrtc {
 
 IRtcClient *createQxrtcClient()
 {
-	// The one client of the process, whoever asks.
-	return qxrtc_loopback::detail::Service::instance().createClient();
+	// The one client of the process, whoever asks. Null when its threads cannot be made.
+	try {
+		return qxrtc_loopback::detail::Service::instance().createClient();
+	} catch (const std::exception &) {
+		return nullptr;
+	}
 }
 
 } // namespace qxrtc

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 #include <png.h>
 
@@ -111,6 +112,25 @@ void RoomRecording::setFps(int32_t fps)
 	}
 }
 
+void RoomRecording::allocateVideoPool(size_t frameBytes)
+{
+	// Large frames get fewer buffers, so that one recording stays within its budget; a
+	// pool that cannot be had leaves the recording without video, not the pusher with
+	// an exception.
+	const size_t count = std::clamp<size_t>(kVideoPoolBudget / frameBytes, 2, kVideoPoolSize);
+	try {
+		videoPool_.resize(count);
+		for (size_t i = 0; i < count; ++i) {
+			videoPool_[i].bytes.resize(frameBytes);
+			freeVideo_.push_back(static_cast<int>(i));
+		}
+	} catch (const std::bad_alloc &) {
+		videoPool_.clear();
+		freeVideo_.clear();
+		std::cerr << "qxrtc loopback: no memory for the video pool of " << roomId_ << "\n";
+	}
+}
+
 RoomRecording::Offer RoomRecording::offerVideo(const RtcVideoFrame &frame)
 {
 	const auto w = static_cast<size_t>(frame.width);
@@ -126,11 +146,7 @@ RoomRecording::Offer RoomRecording::offerVideo(const RtcVideoFrame &frame)
 		if (width_ == 0) {
 			width_ = frame.width;
 			height_ = frame.height;
-			videoPool_.resize(kVideoPoolSize);
-			for (int i = 0; i < kVideoPoolSize; ++i) {
-				videoPool_[static_cast<size_t>(i)].bytes.resize(w * h + 2 * cw * ch);
-				freeVideo_.push_back(i);
-			}
+			allocateVideoPool(w * h + 2 * cw * ch);
 		}
 		if (frame.width != width_ || frame.height != height_ || freeVideo_.empty()) {
 			return Offer::kDropped;

@@ -28,7 +28,8 @@ class RoomRecording : public std::enable_shared_from_this<RoomRecording> {
 public:
 	enum class Offer { kRecorded, kDropped, kNotRecording };
 
-	static constexpr int kVideoPoolSize = 8;
+	static constexpr int kVideoPoolSize = 8; // at most; fewer for frames over the budget
+	static constexpr size_t kVideoPoolBudget = size_t{256} << 20;
 	static constexpr int kAudioPoolSize = 32;
 
 	RoomRecording(Recorder &recorder, std::string directory, std::string roomId);
@@ -50,6 +51,9 @@ private:
 		std::vector<uint8_t> bytes;
 		size_t size = 0;
 	};
+
+	// Called with the recorder's mutex held, once.
+	void allocateVideoPool(size_t frameBytes);
 
 	// Writer thread only.
 	void writeVideo(const Buffer &buffer);

@@ -337,7 +337,8 @@ QXRTC_LOOPBACK_API void pauseWriter(bool paused);
 
 // The number of video frames the writer's pool holds per room (audio has a pool of its
 // own, four times as many blocks): with the writer paused, this many frames are
-// recorded and every later one is dropped.
+// recorded and every later one is dropped. Frames over 32 MB get fewer buffers (at
+// least two), so that a pool stays within 256 MB.
 QXRTC_LOOPBACK_API int writerPoolSize();
 
 } // namespace qxrtc_loopback
