@@ -94,6 +94,21 @@ public:
 	// Waits until `more` further video frames and audio blocks each have passed, from now.
 	bool waitForMore(std::size_t more, std::chrono::milliseconds bound = std::chrono::seconds(30));
 
+	// Waits, frame by frame, until `reached` holds; false when it did not within `bound`.
+	// libobs holds an output's first audio back until it lines up with video, so what an
+	// output has received is known only by looking.
+	template <class Condition>
+	bool waitUntil(Condition reached, std::chrono::milliseconds bound = std::chrono::seconds(30))
+	{
+		const auto end = std::chrono::steady_clock::now() + bound;
+		while (!reached()) {
+			if (std::chrono::steady_clock::now() > end || !waitForMore(1, bound)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
 private:
 	static void onVideo(void *param, video_data *frame);
 	static void onAudio(void *param, size_t mix, audio_data *frames);

@@ -217,6 +217,7 @@ TEST_F(HostHostileTest, VideoFormatsOtherThanI420AndNV12SendOnlyAudio)
 		const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
 		ASSERT_TRUE(status.has_value());
 		EXPECT_EQ(status->status, 2);
+		ASSERT_TRUE(media.waitUntil([] { return qxrtc_loopback::totalMediaStats().audio.accepted >= 5; }));
 		ASSERT_TRUE(media.waitForMore(5));
 		output.stop();
 
@@ -257,8 +258,8 @@ TEST_F(HostHostileTest, NullFramesAreDropped)
 	callbacks.rawVideo(nullptr, &frame);
 	callbacks.rawAudio(nullptr, &block);
 	const int64_t before = qxrtc_loopback::totalMediaStats().audio.accepted;
-	ASSERT_TRUE(media.waitForMore(5));
-	EXPECT_GT(qxrtc_loopback::totalMediaStats().audio.accepted, before) << "media goes on";
+	EXPECT_TRUE(media.waitUntil([&] { return qxrtc_loopback::totalMediaStats().audio.accepted > before; }))
+	    << "media goes on";
 	EXPECT_EQ(qxrtc_loopback::totalMediaStats().video.rejected, 0);
 	EXPECT_EQ(qxrtc_loopback::totalMediaStats().audio.rejected, 0);
 }
