@@ -99,11 +99,13 @@ TEST_F(PublisherTest, NotificationsRacingTheDestructorNeverReachIt)
 		makePublisher();
 		ASSERT_TRUE(startRun());
 		settle();
+		qxrtc_loopback::FireArgs toTheRoom;
+		toTheRoom.roomId = qxrtc_loopback::roomIds().at(0);
 		std::atomic<bool> done{false};
 		std::thread firing([&] {
 			while (!done.load()) {
 				for (Notification n : everyNotification) {
-					qxrtc_loopback::fire(n);
+					qxrtc_loopback::fire(n, toTheRoom);
 				}
 				ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 			}

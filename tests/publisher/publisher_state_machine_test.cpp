@@ -130,7 +130,9 @@ TEST_F(StateMachineTest, SecondRoomAndSecondJoinAreRefused)
 	const std::string firstRoom = qxrtc_loopback::roomIds().at(0);
 
 	qxrtc_loopback::fire(qxrtc_loopback::Notification::kCreateRoomSuccess);
-	qxrtc_loopback::fire(qxrtc_loopback::Notification::kJoinRoomSuccess);
+	qxrtc_loopback::FireArgs toFirstRoom;
+	toFirstRoom.roomId = firstRoom; // not the room that the notification above brings
+	qxrtc_loopback::fire(qxrtc_loopback::Notification::kJoinRoomSuccess, toFirstRoom);
 	settle();
 	EXPECT_EQ(state(), PublisherState_Join_Room_Success);
 	EXPECT_EQ(countLines(wrongState(PublisherState_Join_Room_Success)), 2u);
@@ -142,11 +144,13 @@ TEST_F(StateMachineTest, IgnoredNotificationsChangeNothing)
 {
 	reach(PublisherState_Join_Room_Success);
 	const std::size_t lines = publisherLog().size();
+	qxrtc_loopback::FireArgs toTheRoom;
+	toTheRoom.roomId = qxrtc_loopback::roomIds().at(0); // not the invitation's room
 	using N = qxrtc_loopback::Notification;
 	for (N n : {N::kRoomInvitation, N::kRemoteStreamAdded, N::kRemoteStreamRemoved, N::kRemoteStreamUpdated,
 		    N::kParticipantJoined, N::kParticipantLeft, N::kParticipantUpdated, N::kConnectionInterrupted,
 		    N::kConnectionRestored}) {
-		qxrtc_loopback::fire(n);
+		qxrtc_loopback::fire(n, toTheRoom);
 	}
 	settle();
 	EXPECT_EQ(state(), PublisherState_Join_Room_Success);
