@@ -159,8 +159,9 @@ TEST_F(DeliveryTest, ImmediateStepsAndScriptsThatRunOut)
 
 TEST_F(DeliveryTest, NullConfigurationsAreRefused)
 {
+	ASSERT_EQ(initialize(), 0); // first, so that even the refusals are logged in the test's directory
 	EXPECT_EQ(client->initialize(nullptr), -1);
-	ASSERT_EQ(initialize(), 0);
+	EXPECT_EQ(lb::clientObserver(), &observer) << "a refused configuration changes nothing";
 	EXPECT_EQ(client->createRoom(nullptr), -1);
 	ASSERT_TRUE(lb::waitUntilIdle());
 	EXPECT_TRUE(observer.heard().empty());
