@@ -10,8 +10,13 @@
 // library to be idle and reads back everything the library saw, without sleeping.
 //
 // Threads: every function here may be called from any thread, concurrently with the
-// client library's own calls. Functions that wait (`waitUntilIdle`, `waitUntilHeld`)
-// must not be called from the delivery thread (they return false at once if they are).
+// client library's own calls. Waiting is meaningless on the delivery thread: there
+// `waitUntilIdle` returns false at once and `waitUntilHeld` only tells whether a call
+// is held.
+//
+// Observer replacement (`IRoom::setObserver`, `IRtcClient::initialize`) waits for a
+// delivery in progress, so an observer must not wait for a thread that may be replacing
+// it; a publisher's observer only posts to its worker and never waits.
 //
 // Lifetime: the client made by `qxrtc::createQxrtcClient` lives for the whole process;
 // `reset` brings the loopback back to its initial state between tests without
@@ -162,8 +167,9 @@ struct FireArgs {
 };
 
 // Queues `notification` for the delivery thread, behind those already pending, and
-// returns. It reaches the observer current at the time of delivery; with no observer
-// (or no room) it is dropped and counted in `droppedNotifications`.
+// returns. It reaches the observer current at the time of delivery; with no observer,
+// no room, or a room already destroyed by its last release, it is dropped and counted
+// in `droppedNotifications`.
 QXRTC_LOOPBACK_API void fire(Notification notification, FireArgs args = {});
 
 // Waits until no notification is pending, scheduled with a delay, or in delivery. Held
