@@ -14,6 +14,7 @@
 #include "host_scene.h"
 #include "host_service.h"
 #include "publish_session.h"
+#include "raw_output_type.h"
 #include "test_source.h"
 
 #include "harness/obs_host.h"
@@ -45,30 +46,6 @@ namespace fs = std::filesystem;
 constexpr const char *kNullOutputId = "qx_bench_null_output";
 // libobs's video output thread, as the kernel names it (15 characters at most).
 constexpr const char *kVideoThreadName = "video-io: video";
-
-void registerNullOutput()
-{
-	obs_output_info info = {};
-	info.id = kNullOutputId;
-	info.flags = OBS_OUTPUT_AV;
-	info.get_name = [](void *) { return "null"; };
-	info.create = [](obs_data_t *, obs_output_t *output) -> void * { return output; };
-	info.destroy = [](void *) {};
-	info.start = [](void *data) {
-		auto *output = static_cast<obs_output_t *>(data);
-		// The same audio conversion qx_rtc_output asks for, so both cost libobs the same.
-		audio_convert_info audio = {};
-		audio.samples_per_sec = 48000;
-		audio.format = AUDIO_FORMAT_16BIT;
-		audio.speakers = SPEAKERS_STEREO;
-		obs_output_set_audio_conversion(output, &audio);
-		return obs_output_begin_data_capture(output, 0);
-	};
-	info.stop = [](void *data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t *>(data)); };
-	info.raw_video = [](void *, video_data *) {};
-	info.raw_audio = [](void *, audio_data *) {};
-	obs_register_output(&info);
-}
 
 // CPU time of this process, in nanoseconds.
 uint64_t processCpuNs()
@@ -207,7 +184,9 @@ void runMode(const Mode &mode, double seconds, int repeats)
 	qxharness::ObsHost host(hostOptions);
 	qxhost::registerTestSource();
 	qxhost::registerHostService();
-	registerNullOutput();
+	// The baseline: the same raw output set-up, doing nothing with the frames.
+	qxhost::registerRawOutputType(
+	    kNullOutputId, nullptr, [](void *, video_data *) {}, [](void *, audio_data *) {});
 	host.loadModule(QX_BENCH_MODULE, QX_BENCH_MODULE_DATA);
 	host.finishModuleLoading();
 

@@ -497,6 +497,10 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 			console.line(intro.str());
 
 			for (uint32_t cycle = 1; cycle <= options.cycles; ++cycle) {
+				if (stopRequested.load()) {
+					console.line("stopped on request");
+					break;
+				}
 				const CycleOutcome outcome =
 				    runCycle(cycle, options, session, statuses, monitor, console);
 				if (!outcome.ok) {

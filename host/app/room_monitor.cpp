@@ -1,19 +1,13 @@
 #include "room_monitor.h"
 
+// Only for the declarations of the loopback's C interface: the host never links the
+// loopback, it finds these entry points at run time.
+#include "qxrtc_loopback/loopback_control.h"
+
 #include <dlfcn.h>
 
 namespace qxhost {
 namespace {
-
-// One track of the loopback's `QxrtcLoopbackTrackStats`.
-struct TrackStatsLayout {
-	int64_t accepted;
-	int64_t rejected;
-	uint64_t firstTimestamp;
-	uint64_t lastTimestamp;
-	int64_t recorded;
-	int64_t droppedFromRecording;
-};
 
 constexpr const char *kClientLibrary = "libqxrtc_shared.so";
 
@@ -41,21 +35,6 @@ void *findSymbol(const char *name)
 
 } // namespace
 
-// The loopback library's C interface is declared here rather than included: the host must
-// build and run without it. This is the layout of its `QxrtcLoopbackMediaStats`; the
-// library checks `structSize` before writing.
-struct RoomMonitor::Stats {
-	uint32_t structSize;
-	TrackStatsLayout video;
-	TrackStatsLayout audio;
-	int32_t lastWidth;
-	int32_t lastHeight;
-	int32_t lastVideoFormat;
-	int32_t roomsCreated;
-	int64_t liveObjects;
-	int64_t releasesPastZero;
-};
-
 RoomCounters RoomCounters::since(const RoomCounters &earlier) const
 {
 	RoomCounters delta = *this;
@@ -74,8 +53,8 @@ RoomMonitor::RoomMonitor()
 	void *stats = findSymbol("qxrtc_loopback_media_stats");
 	void *flush = findSymbol("qxrtc_loopback_flush_recording");
 	if (stats != nullptr && flush != nullptr) {
-		readStats_ = reinterpret_cast<int (*)(Stats *)>(stats);
-		flush_ = reinterpret_cast<int (*)()>(flush);
+		readStats_ = reinterpret_cast<decltype(&qxrtc_loopback_media_stats)>(stats);
+		flush_ = reinterpret_cast<decltype(&qxrtc_loopback_flush_recording)>(flush);
 		waitUntilIdle_ = reinterpret_cast<bool (*)(std::chrono::milliseconds)>(findSymbol(kWaitUntilIdle));
 	}
 }
@@ -85,8 +64,8 @@ std::optional<RoomCounters> RoomMonitor::read() const
 	if (readStats_ == nullptr) {
 		return std::nullopt;
 	}
-	Stats stats = {};
-	stats.structSize = sizeof(Stats);
+	QxrtcLoopbackMediaStats stats = {};
+	stats.structSize = sizeof stats;
 	if (readStats_(&stats) != 0) {
 		return std::nullopt;
 	}

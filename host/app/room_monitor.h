@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+struct QxrtcLoopbackMediaStats;
+
 namespace qxhost {
 
 // Totals of what the room received, as the loopback client library counts them.
@@ -41,8 +43,7 @@ public:
 	bool waitUntilIdle(std::chrono::milliseconds bound) const;
 
 private:
-	struct Stats;
-	int (*readStats_)(Stats *) = nullptr;
+	int (*readStats_)(::QxrtcLoopbackMediaStats *) = nullptr;
 	int (*flush_)() = nullptr;
 	bool (*waitUntilIdle_)(std::chrono::milliseconds) = nullptr;
 };

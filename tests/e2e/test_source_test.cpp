@@ -5,6 +5,7 @@
 #include "frame_counter_pattern.h"
 #include "host_options.h"
 #include "host_scene.h"
+#include "raw_output_type.h"
 #include "test_source.h"
 #include "tone_analysis.h"
 
@@ -38,42 +39,28 @@ struct Capture {
 // the left channel of 48000 Hz 16-bit stereo audio.
 void registerCaptureOutput(Capture &capture)
 {
-	obs_output_info info = {};
-	info.id = kCaptureOutputId;
-	info.flags = OBS_OUTPUT_AV;
-	info.get_name = [](void *) { return "capture"; };
-	info.create = [](obs_data_t *, obs_output_t *output) -> void * { return output; };
-	info.destroy = [](void *) {};
-	info.start = [](void *data) {
-		auto *output = static_cast<obs_output_t *>(data);
-		audio_convert_info audio = {};
-		audio.samples_per_sec = 48000;
-		audio.format = AUDIO_FORMAT_16BIT;
-		audio.speakers = SPEAKERS_STEREO;
-		obs_output_set_audio_conversion(output, &audio);
-		return obs_output_begin_data_capture(output, 0);
-	};
-	info.stop = [](void *data, uint64_t) { obs_output_end_data_capture(static_cast<obs_output_t *>(data)); };
-	info.raw_video = [](void *data, video_data *frame) {
-		Capture &taken = *static_cast<Capture *>(obs_output_get_type_data(static_cast<obs_output_t *>(data)));
-		std::lock_guard lock(taken.mutex);
-		taken.counters.push_back(taken.pattern->decode(frame->data[0], frame->linesize[0]));
-		taken.videoTimestamps.push_back(frame->timestamp);
-		taken.changed.notify_all();
-	};
-	info.raw_audio = [](void *data, audio_data *frames) {
-		Capture &taken = *static_cast<Capture *>(obs_output_get_type_data(static_cast<obs_output_t *>(data)));
-		std::lock_guard lock(taken.mutex);
-		const auto *samples = reinterpret_cast<const int16_t *>(frames->data[0]);
-		for (uint32_t i = 0; i < frames->frames; ++i) {
-			taken.leftChannel.push_back(static_cast<float>(samples[2 * i]) / 32768.0f);
-		}
-		taken.audioTimestamps.push_back(frames->timestamp);
-		taken.audioBlockFrames.push_back(frames->frames);
-		taken.changed.notify_all();
-	};
-	info.type_data = &capture;
-	obs_register_output(&info);
+	qxhost::registerRawOutputType(
+	    kCaptureOutputId, &capture,
+	    [](void *data, video_data *frame) {
+		    Capture &taken =
+			*static_cast<Capture *>(obs_output_get_type_data(static_cast<obs_output_t *>(data)));
+		    std::lock_guard lock(taken.mutex);
+		    taken.counters.push_back(taken.pattern->decode(frame->data[0], frame->linesize[0]));
+		    taken.videoTimestamps.push_back(frame->timestamp);
+		    taken.changed.notify_all();
+	    },
+	    [](void *data, audio_data *frames) {
+		    Capture &taken =
+			*static_cast<Capture *>(obs_output_get_type_data(static_cast<obs_output_t *>(data)));
+		    std::lock_guard lock(taken.mutex);
+		    const auto *samples = reinterpret_cast<const int16_t *>(frames->data[0]);
+		    for (uint32_t i = 0; i < frames->frames; ++i) {
+			    taken.leftChannel.push_back(static_cast<float>(samples[2 * i]) / 32768.0f);
+		    }
+		    taken.audioTimestamps.push_back(frames->timestamp);
+		    taken.audioBlockFrames.push_back(frames->frames);
+		    taken.changed.notify_all();
+	    });
 }
 
 struct SourceCase {
