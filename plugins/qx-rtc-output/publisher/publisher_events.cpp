@@ -132,12 +132,12 @@ void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> new
 		return;
 	}
 	changeState(PublisherState_Creat_Room_Success);
-	// The room held before (a room left, or one whose join failed) must not keep this
-	// publisher as its observer once it is let go: it could outlive the publisher.
-	if (room.get() != newRoom.get()) {
-		letGoOfRoom(room);
+	qxrtc::CountedRef<qxrtc::IRoom> previous = std::exchange(room, newRoom);
+	// A room still held from before must not keep this publisher as its observer once it is
+	// let go: it could outlive the publisher.
+	if (previous.get() != room.get()) {
+		letGoOfRoom(previous);
 	}
-	room = newRoom;
 	roomId = room->roomId();
 	room->setObserver(this);
 	if (listener) {
