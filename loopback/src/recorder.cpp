@@ -44,6 +44,16 @@ void writeWavHeader(std::FILE *file, uint32_t dataBytes)
 	std::fseek(file, 0, SEEK_END);
 }
 
+// The stream header, always of one length for a size: the frame rate is known only once
+// the room's video profile is set, which may come after the first frame, so the header is
+// written again when the file is made final. An 'X' token (a comment to readers) pads it.
+std::string y4mHeader(int32_t width, int32_t height, int32_t fps)
+{
+	const std::string rate = std::to_string(std::clamp(fps, 1, 999999));
+	return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" + rate +
+	       ":1 Ip A1:1 C420jpeg XPAD=" + std::string(7 - rate.size(), '0') + "\n";
+}
+
 uint8_t clampByte(int value)
 {
 	return static_cast<uint8_t>(std::clamp(value, 0, 255));
@@ -211,8 +221,8 @@ void RoomRecording::writeVideo(const Buffer &buffer)
 		return;
 	}
 	if (latestWidth_ == 0) {
-		std::fprintf(y4m_, "YUV4MPEG2 W%d H%d F%d:1 Ip A1:1 C420jpeg\n", width_, height_,
-			     fps_.load(std::memory_order_relaxed));
+		headerFps_ = fps_.load(std::memory_order_relaxed);
+		std::fputs(y4mHeader(width_, height_, headerFps_).c_str(), y4m_);
 	}
 	std::fputs("FRAME\n", y4m_);
 	std::fwrite(buffer.bytes.data(), 1, buffer.size, y4m_);
@@ -233,6 +243,12 @@ void RoomRecording::writeAudio(const Buffer &buffer)
 void RoomRecording::finalise(const std::string &summary)
 {
 	if (y4m_) {
+		if (const int32_t fps = fps_.load(std::memory_order_relaxed); latestWidth_ > 0 && fps != headerFps_) {
+			headerFps_ = fps;
+			std::fseek(y4m_, 0, SEEK_SET);
+			std::fputs(y4mHeader(width_, height_, fps).c_str(), y4m_);
+			std::fseek(y4m_, 0, SEEK_END);
+		}
 		std::fflush(y4m_);
 	}
 	if (wav_) {

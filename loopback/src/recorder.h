@@ -40,7 +40,7 @@ public:
 	Offer offerVideo(const RtcVideoFrame &frame);
 	Offer offerAudio(const RtcAudioFrame &frame);
 
-	// The frame rate written into the video file's header, if set before the first frame.
+	// The frame rate of the video file's header; any thread, also after the first frame.
 	void setFps(int32_t fps);
 	const std::string &roomId() const { return roomId_; }
 
@@ -79,6 +79,7 @@ private:
 	std::FILE *y4m_ = nullptr;
 	std::FILE *wav_ = nullptr;
 	uint32_t wavDataBytes_ = 0;
+	int32_t headerFps_ = 0;       // the frame rate in the video file's header
 	std::vector<uint8_t> latest_; // the last frame written, I420
 	int32_t latestWidth_ = 0;
 	int32_t latestHeight_ = 0;

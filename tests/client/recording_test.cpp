@@ -110,7 +110,6 @@ TEST_F(RecordingTest, FilesReadBackAsPushedOnceTheLeaveIsAnswered)
 	ASSERT_TRUE(room);
 	room->setObserver(&observer);
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
-	room->setVideoProfile(kWidth, kHeight, 25);
 	std::vector<std::vector<uint8_t>> frames;
 	std::vector<std::vector<uint8_t>> blocks;
 	for (int i = 0; i < 6; ++i) {
@@ -120,14 +119,16 @@ TEST_F(RecordingTest, FilesReadBackAsPushedOnceTheLeaveIsAnswered)
 		blocks.push_back(audioBlock(i));
 		pushAudio(*stream, blocks.back(), 2000u + uint64_t(i));
 	}
+	lb::flushRecording(); // the header is written before the rate is known, as with a publisher
+	room->setVideoProfile(kWidth, kHeight, 25);
 	const std::string id = room->roomId();
 	const size_t before = observer.heard().size();
 	room->leave(true);
 	ASSERT_TRUE(observer.waitFor(before + 1));
 
-	// Y4M: one header, then each frame as tight I420.
+	// Y4M: one header with the room's frame rate, then each frame as tight I420.
 	const std::vector<uint8_t> y4m = readFile(file(id, ".y4m"));
-	const std::string header = "YUV4MPEG2 W32 H18 F25:1 Ip A1:1 C420jpeg\n";
+	const std::string header = "YUV4MPEG2 W32 H18 F25:1 Ip A1:1 C420jpeg XPAD=00000\n";
 	ASSERT_GE(y4m.size(), header.size());
 	EXPECT_EQ(std::string(y4m.begin(), y4m.begin() + std::ptrdiff_t(header.size())), header);
 	size_t at = header.size();
@@ -214,7 +215,7 @@ TEST_F(RecordingTest, FramesAreDroppedFromTheRecordingWhenTheWriterIsBehind)
 	// A flush writes what was taken, paused or not; the pool is free again after it.
 	lb::flushRecording();
 	const size_t frameBytes = 6 + kLuma + 2 * kChroma;
-	const std::string header = "YUV4MPEG2 W32 H18 F30:1 Ip A1:1 C420jpeg\n";
+	const std::string header = "YUV4MPEG2 W32 H18 F30:1 Ip A1:1 C420jpeg XPAD=00000\n";
 	EXPECT_EQ(readFile(file(room->roomId(), ".y4m")).size(), header.size() + size_t(pool) * frameBytes);
 	pushAs(*stream, pattern(0), qxrtc::kVideoFormatI420, 99);
 	EXPECT_EQ(lb::mediaStats(room->roomId()).video.recorded, pool + 1);
@@ -270,7 +271,7 @@ TEST_F(RecordingTest, FilesAreFinalAtProcessExitWithThreadsAlive)
 	const std::vector<uint8_t> wav = readFile(file(id, ".wav"));
 	ASSERT_EQ(wav.size(), 44 + 3 * 4096u);
 	EXPECT_EQ(wav[40] | (wav[41] << 8) | (wav[42] << 16), 3 * 4096);
-	const std::string header = "YUV4MPEG2 W32 H18 F30:1 Ip A1:1 C420jpeg\n";
+	const std::string header = "YUV4MPEG2 W32 H18 F30:1 Ip A1:1 C420jpeg XPAD=00000\n";
 	EXPECT_EQ(readFile(file(id, ".y4m")).size(), header.size() + 3 * (6 + kLuma + 2 * kChroma));
 	std::ifstream jsonFile(file(id, ".json"));
 	EXPECT_EQ(nlohmann::json::parse(jsonFile)["audio"]["recorded"], 3);
