@@ -8,7 +8,7 @@
 #include "qxrtc/local_stream.h"
 #include "qxrtc/media_frames.h"
 
-// The per-thread hazard slots behind StreamHandOver. Not for use elsewhere.
+// The per-thread slots behind StreamHandOver. Not for use elsewhere.
 namespace stream_hazards {
 
 // One thread's mark, on a pair of cache lines of its own (the prefetcher fetches lines in
@@ -22,7 +22,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<bool>::i
 	      "a push must not take a lock");
 
 // Enough for the host's two media threads and every other thread of a process that pushes;
-// a thread beyond this many still pushes safely, only more slowly (see `Overflow`).
+// a thread beyond this many still pushes safely, only more slowly (`overflowReaders`).
 inline constexpr std::size_t kSlotCount = 128;
 
 // The calling thread's slot: null until its first push claims one, given back when the thread
