@@ -4,6 +4,7 @@
 #include "host_service.h"
 #include "publish_session.h"
 #include "room_monitor.h"
+#include "stop_signals.h"
 #include "test_source.h"
 
 #include "harness/obs_host.h"
@@ -11,22 +12,16 @@
 #include <obs.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -38,75 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kModuleName = "qx-rtc-output";
 constexpr const char *kLoopbackEnvironment = "QXRTC_LOOPBACK";
 constexpr auto kProgressInterval = std::chrono::seconds(1);
 // How long the room may take to answer a stop before the next cycle starts anyway: a
 // guard against a library that never answers, not an expected time.
 constexpr auto kLeaveBound = std::chrono::seconds(10);
-
-// Wakes the main loop from a signal handler or from the thread a status arrives on. Only
-// write() is used on the signal path: it is async-signal-safe.
-int wakeFds[2] = {-1, -1};
-std::atomic<bool> stopRequested{false};
-
-void wake()
-{
-	const char byte = 1;
-	[[maybe_unused]] const ssize_t written = write(wakeFds[1], &byte, 1);
-}
-
-extern "C" void onStopSignal(int)
-{
-	stopRequested.store(true);
-	wake();
-}
-
-// Waits until `deadline`, or until woken; true when woken. Drains the wake-ups.
-bool waitForWake(Clock::time_point deadline)
-{
-	const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-	pollfd fd = {wakeFds[0], POLLIN, 0};
-	const int ready = poll(&fd, 1, static_cast<int>(std::max<int64_t>(remaining.count(), 0)));
-	if (ready <= 0) {
-		return false;
-	}
-	char drain[64];
-	while (read(wakeFds[0], drain, sizeof drain) > 0) {
-	}
-	return true;
-}
-
-class SignalGuard {
-public:
-	SignalGuard()
-	{
-		if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-			throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-		}
-		struct sigaction action = {};
-		action.sa_handler = onStopSignal;
-		// A second Ctrl-C ends the process at once, should a clean stop ever hang.
-		action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
-		sigemptyset(&action.sa_mask);
-		sigaction(SIGINT, &action, &oldInt_);
-		sigaction(SIGTERM, &action, &oldTerm_);
-	}
-	~SignalGuard()
-	{
-		sigaction(SIGINT, &oldInt_, nullptr);
-		sigaction(SIGTERM, &oldTerm_, nullptr);
-		close(wakeFds[0]);
-		close(wakeFds[1]);
-		wakeFds[0] = wakeFds[1] = -1;
-	}
-	SignalGuard(const SignalGuard &) = delete;
-	SignalGuard &operator=(const SignalGuard &) = delete;
-
-private:
-	struct sigaction oldInt_ = {};
-	struct sigaction oldTerm_ = {};
-};
 
 // Lines to the console from the main thread and the status thread, never interleaved.
 class Console {
@@ -165,68 +96,6 @@ void requestRecording(const std::string &directory, Console &console)
 	setenv(kLoopbackEnvironment, value.c_str(), 1);
 }
 
-struct ModuleFiles {
-	std::string binary;
-	std::string data;
-};
-
-// The module named on the command line, or the build tree's, or the installed one.
-std::optional<ModuleFiles> chooseModule(const HostOptions &options, const ModuleDefaults &defaults)
-{
-	if (!options.modulePath.empty()) {
-		std::string data = options.moduleDataPath;
-		if (data.empty()) {
-			// A module in an OBS plug-in folder keeps its data in the matching data folder.
-			const fs::path binary = fs::absolute(options.modulePath);
-			const fs::path candidate = binary.parent_path().parent_path().parent_path().parent_path() /
-						   defaults.pluginDataSubdir / kModuleName;
-			data = fs::is_directory(candidate) ? candidate.string() : binary.parent_path().string();
-		}
-		return ModuleFiles{options.modulePath, data};
-	}
-	if (!defaults.buildModule.empty() && fs::exists(defaults.buildModule)) {
-		return ModuleFiles{defaults.buildModule, defaults.buildModuleData};
-	}
-	const fs::path installed = fs::path(defaults.installedPluginDir) / (std::string(kModuleName) + ".so");
-	if (fs::exists(installed)) {
-		return ModuleFiles{installed.string(),
-				   (fs::path(defaults.installedPluginDataDir) / kModuleName).string()};
-	}
-	return std::nullopt;
-}
-
-// libobs's own module search below install prefixes, loading only our module from there.
-std::optional<ModuleFiles> searchModule(const HostOptions &options, const ModuleDefaults &defaults)
-{
-	struct Search {
-		std::vector<std::string> prefixes;
-		std::optional<ModuleFiles> found;
-	} search;
-	for (const std::string &prefix : options.pluginSearchPaths) {
-		const fs::path root = fs::absolute(prefix);
-		search.prefixes.push_back(root.string());
-		obs_add_module_path((root / defaults.pluginSubdir).c_str(),
-				    (root / defaults.pluginDataSubdir / "%module%").c_str());
-	}
-	// libobs's default folders are searched too; only a module below one of the given
-	// prefixes counts, and nothing else found is loaded.
-	obs_find_modules2(
-	    [](void *param, const obs_module_info2 *info) {
-		    auto *s = static_cast<Search *>(param);
-		    if (s->found || std::strcmp(info->name, kModuleName) != 0) {
-			    return;
-		    }
-		    const std::string binary = fs::absolute(info->bin_path).lexically_normal().string();
-		    for (const std::string &prefix : s->prefixes) {
-			    if (binary.rfind(prefix + "/", 0) == 0) {
-				    s->found = ModuleFiles{binary, info->data_path};
-			    }
-		    }
-	    },
-	    &search);
-	return search.found;
-}
-
 std::string formatStatus(const PushStatus &status)
 {
 	return "status=" + std::to_string(status.status) + " conferenceid=" + status.conferenceId +
@@ -245,7 +114,7 @@ public:
 			std::lock_guard lock(mutex_);
 			statuses_.push_back(status);
 		}
-		wake();
+		StopSignals::wake();
 	}
 
 	std::vector<PushStatus> take()
@@ -323,9 +192,9 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 		: std::nullopt;
 	Clock::time_point nextProgress = started + kProgressInterval;
 	// Publishing failed for good once status 4 came: nothing is retried, so stop now.
-	while (!stopRequested.load() && !statuses.has(4) && (!deadline || Clock::now() < *deadline)) {
+	while (!StopSignals::requested() && !statuses.has(4) && (!deadline || Clock::now() < *deadline)) {
 		const Clock::time_point until = deadline ? std::min(nextProgress, *deadline) : nextProgress;
-		if (!waitForWake(until) && Clock::now() >= nextProgress) {
+		if (!StopSignals::waitUntil(until) && Clock::now() >= nextProgress) {
 			std::optional<RoomCounters> room = monitor.read();
 			if (room && roomBefore) {
 				room = room->since(*roomBefore);
@@ -336,7 +205,7 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 			nextProgress += kProgressInterval;
 		}
 	}
-	const bool interrupted = stopRequested.load();
+	const bool interrupted = StopSignals::requested();
 
 	session.stop();
 	// The room answers the stop later; let it, so that a next start finds the room left.
@@ -435,7 +304,7 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 	}
 
 	try {
-		SignalGuard signals;
+		const StopSignals signals;
 		qxharness::HostOptions hostOptions;
 		hostOptions.video.width = options.width;
 		hostOptions.video.height = options.height;
@@ -497,7 +366,7 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 			console.line(intro.str());
 
 			for (uint32_t cycle = 1; cycle <= options.cycles; ++cycle) {
-				if (stopRequested.load()) {
+				if (StopSignals::requested()) {
 					console.line("stopped on request");
 					break;
 				}

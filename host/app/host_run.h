@@ -1,22 +1,11 @@
 #pragma once
 
 #include "host_options.h"
+#include "module_location.h"
 
 #include <iosfwd>
 
 namespace qxhost {
-
-// Where the host looks for the module when the command line names none: the build
-// tree's module when it exists (tests and scripts/run.sh), else the installed one.
-struct ModuleDefaults {
-	std::string buildModule;
-	std::string buildModuleData;
-	std::string installedPluginDir;     // e.g. /usr/lib/x86_64-linux-gnu/obs-plugins
-	std::string installedPluginDataDir; // e.g. /usr/share/obs/obs-plugins
-	// The same two folders relative to an install prefix, for --plugin-search-path.
-	std::string pluginSubdir;     // e.g. lib/x86_64-linux-gnu/obs-plugins
-	std::string pluginDataSubdir; // e.g. share/obs/obs-plugins
-};
 
 // Exit codes of qx-rtc-host.
 inline constexpr int kExitPublished = 0;
