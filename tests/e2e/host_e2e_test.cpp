@@ -166,7 +166,9 @@ TEST_P(HostRecordingTest, RoomRecordsEveryFrameAndTheTone)
 	EXPECT_LT(std::abs(firstAudio - firstVideo), kSameClockBoundNs);
 
 	// The picture: every frame the room recorded shows the next counter, except where the
-	// room says it dropped frames from the recording, or libobs repeated a late frame.
+	// room says it dropped frames from the recording, where libobs's video thread skipped
+	// frames (they never reached the output; the cycle line counts them), or where libobs
+	// repeated a frame its graphics thread rendered late.
 	qxe2e::Y4mReader video((recordDir / (room + ".y4m")).string());
 	ASSERT_TRUE(video.ok()) << video.error();
 	EXPECT_EQ(video.header().width, 320u);
@@ -183,7 +185,8 @@ TEST_P(HostRecordingTest, RoomRecordsEveryFrameAndTheTone)
 	const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(counters);
 	EXPECT_EQ(run.unreadable, 0u);
 	EXPECT_EQ(run.backwards, 0u);
-	EXPECT_LE(static_cast<int64_t>(run.missing), summary.video.droppedFromRecording);
+	EXPECT_LE(static_cast<int64_t>(run.missing),
+		  summary.video.droppedFromRecording + number(cycle, "host-skipped"));
 	EXPECT_LE(static_cast<int64_t>(run.repeats), number(cycle, "host-lagged"));
 
 	// The sound: the test source's tone, at 48000 Hz 16-bit stereo.
