@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang into build-fuzz/ and runs the publisher fuzzer for a while.
+#   scripts/fuzz.sh            60 seconds
+#   scripts/fuzz.sh 3600       an hour (any number of seconds)
+# New inputs go to build-fuzz/fuzz/corpus; the committed seeds in fuzz/corpus/publisher are
+# only read. A failing input is written to build-fuzz/fuzz/artifacts/ and ends the run with
+# status 1; replay it with: build-fuzz/fuzz/publisher_fuzzer <file>
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+
+seconds=${1:-60}
+build_dir=${QX_FUZZ_BUILD_DIR:-$root/build-fuzz}
+
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQX_BUILD_FUZZERS=ON -DQX_BUILD_TESTS=OFF -DQX_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build_dir" --target publisher_fuzzer
+
+# The client library writes its log ("./media.log") into the working folder.
+work="$build_dir/fuzz"
+mkdir -p "$work/corpus" "$work/artifacts"
+cd "$work"
+./publisher_fuzzer -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=artifacts/ \
+  corpus "$root/fuzz/corpus/publisher"
