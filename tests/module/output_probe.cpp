@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "module_host.h"
 #include "test_types.h"
 
@@ -86,12 +88,21 @@ void TestOutput::stop()
 	if (!obs_output_active(output)) {
 		return;
 	}
+	// The host ends data capture on a thread of its own: done once it signals "deactivate" or
+	// no longer reports the output active, which is re-checked at every mixed frame.
+	obs_add_raw_video_callback(nullptr, onTick, this);
 	std::unique_lock lock(mutex);
 	const int before = deactivations;
 	lock.unlock();
 	obs_output_stop(output);
 	lock.lock();
-	changed.wait_for(lock, kDefaultWaitBound, [&] { return deactivations > before; });
+	const bool ended = changed.wait_for(lock, kDefaultWaitBound,
+					    [&] { return deactivations > before || !obs_output_active(output); });
+	lock.unlock();
+	obs_remove_raw_video_callback(onTick, this);
+	if (!ended) {
+		ADD_FAILURE() << "the host did not end the output's data capture";
+	}
 }
 
 std::vector<PushStatus> TestOutput::statuses() const
@@ -119,6 +130,16 @@ void TestOutput::onStatus(void *param, calldata_t *data)
 	{
 		std::lock_guard lock(self->mutex);
 		self->received.push_back(std::move(status));
+	}
+	self->changed.notify_all();
+}
+
+void TestOutput::onTick(void *param, video_data *)
+{
+	auto *self = static_cast<TestOutput *>(param);
+	{
+		// Taken so that a waiter between its check and its wait cannot miss the wake-up.
+		std::lock_guard lock(self->mutex);
 	}
 	self->changed.notify_all();
 }

@@ -60,6 +60,7 @@ public:
 private:
 	static void onStatus(void *param, calldata_t *data);
 	static void onDeactivate(void *param, calldata_t *data);
+	static void onTick(void *param, video_data *frame);
 
 	obs_output_t *output = nullptr;
 	obs_service_t *attached = nullptr;
