@@ -166,6 +166,15 @@ void VirtualDisplay::startServer(const Options &options)
 		argv.push_back(arg.data());
 	}
 	argv.push_back(nullptr);
+	// The server gets this process's environment without LD_PRELOAD: what a test preloads
+	// (a sanitizer runtime, shims) is meant for the test, and breaks the server.
+	std::vector<char *> envp;
+	for (char **variable = environ; *variable != nullptr; ++variable) {
+		if (std::strncmp(*variable, "LD_PRELOAD=", 11) != 0) {
+			envp.push_back(*variable);
+		}
+	}
+	envp.push_back(nullptr);
 	const pid_t parent = getpid();
 
 	const pid_t pid = fork();
@@ -180,7 +189,7 @@ void VirtualDisplay::startServer(const Options &options)
 		fcntl(writeEnd.get(), F_SETFD, 0);
 		dup2(logFd.get(), STDOUT_FILENO);
 		dup2(logFd.get(), STDERR_FILENO);
-		execv(program.c_str(), argv.data());
+		execve(program.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
 	xvfbPid = pid;

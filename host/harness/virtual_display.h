@@ -13,7 +13,8 @@ namespace qxharness {
 //
 // Uses the display named by $DISPLAY when one is named and can be opened (unless
 // `ownServer` asks otherwise); else starts a private Xvfb (`Xvfb -displayfd`, no TCP), which
-// picks a free display number, so that several processes can each have their own. The
+// picks a free display number, so that several processes can each have their own; it runs
+// with this process's environment minus LD_PRELOAD. The
 // private server is stopped by its pid when the object is destroyed, and waited for, so no
 // zombie is left; should this process die first, the server gets SIGTERM from the kernel
 // (it is bound to the thread that started it: create the object on a thread that lives as
