@@ -298,6 +298,35 @@ TEST_F(HostE2eTest, LibobsFindsTheInstalledModule)
 	EXPECT_EQ(linesOf("status=").at(0).at("status"), "2");
 }
 
+TEST_F(HostE2eTest, PublishesAMediaFileThroughObsMediaSource)
+{
+	if (!fs::exists(fs::path(QX_E2E_OBS_PLUGIN_DIR) / "obs-ffmpeg.so")) {
+		GTEST_SKIP() << "OBS's media source is not installed (Debian's obs-studio; qx-rtc-host "
+				"--install-media-support installs it)";
+	}
+	// The film: a recording of the test scene, played back and recorded again.
+	const fs::path first = dir.path() / "first";
+	ASSERT_EQ(runHost({"--duration", "2", "--record", first.string()}), 0) << diagnostics();
+	const std::string room = linesOf("status=").at(0).at("conferenceid");
+	const fs::path film = first / (room + ".y4m");
+	const fs::path second = dir.path() / "second";
+	ASSERT_EQ(runHost({"--media", film.string(), "--duration", "2", "--record", second.string()}), 0)
+	    << diagnostics();
+	const std::string replayed = linesOf("status=").at(0).at("conferenceid");
+
+	qxe2e::Y4mReader video((second / (replayed + ".y4m")).string());
+	ASSERT_TRUE(video.ok()) << video.error();
+	const qxhost::FrameCounterPattern pattern(320, 240);
+	qxe2e::Y4mFrame frame;
+	size_t readable = 0;
+	while (video.next(frame)) {
+		if (pattern.decode(frame.y.data(), 320)) {
+			++readable;
+		}
+	}
+	EXPECT_GT(readable, 0u);
+}
+
 TEST_F(HostE2eTest, CommandLineMistakesAreUsageErrors)
 {
 	EXPECT_EQ(runHost({"--size", "3x3"}), 2);
