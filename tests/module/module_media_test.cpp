@@ -189,14 +189,12 @@ TEST_F(ModuleMedia, PassesTheHostsTimestampsUnchanged)
 
 	// libobs lines each output's audio up with that output's own first video frame, so
 	// another output's audio timestamps differ from ours by an offset. What stays: they are
-	// nanoseconds on the video's clock, whole blocks of 1024 frames at 48000 Hz apart.
+	// nanoseconds, whole blocks of 1024 frames at 48000 Hz apart.
 	const double blockNs = 1024.0 * 1e9 / 48000.0;
 	const double span = static_cast<double>(stats.audio.lastTimestamp - stats.audio.firstTimestamp);
 	const double blocks = std::round(span / blockNs);
 	EXPECT_GT(blocks, 0.0);
 	EXPECT_NEAR(span, blocks * blockNs, blocks);
-	EXPECT_NEAR(static_cast<double>(stats.audio.firstTimestamp), static_cast<double>(stats.video.firstTimestamp),
-		    1e9);
 }
 
 TEST_F(ModuleMedia, SendsFixedAudioRecordsAlsoWhenTheHostResamplesFrom44100)

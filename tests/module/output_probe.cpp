@@ -88,16 +88,13 @@ void TestOutput::stop()
 	if (!obs_output_active(output)) {
 		return;
 	}
-	// The host ends data capture on a thread of its own: done once it signals "deactivate" or
-	// no longer reports the output active, which is re-checked at every mixed frame.
+	// The host ends data capture on a thread of its own and reports the output inactive
+	// after that, just after its "deactivate" signal: checked at that signal and at every
+	// mixed frame.
 	obs_add_raw_video_callback(nullptr, onTick, this);
-	std::unique_lock lock(mutex);
-	const int before = deactivations;
-	lock.unlock();
 	obs_output_stop(output);
-	lock.lock();
-	const bool ended = changed.wait_for(lock, kDefaultWaitBound,
-					    [&] { return deactivations > before || !obs_output_active(output); });
+	std::unique_lock lock(mutex);
+	const bool ended = changed.wait_for(lock, kDefaultWaitBound, [&] { return !obs_output_active(output); });
 	lock.unlock();
 	obs_remove_raw_video_callback(onTick, this);
 	if (!ended) {
@@ -146,12 +143,7 @@ void TestOutput::onTick(void *param, video_data *)
 
 void TestOutput::onDeactivate(void *param, calldata_t *)
 {
-	auto *self = static_cast<TestOutput *>(param);
-	{
-		std::lock_guard lock(self->mutex);
-		++self->deactivations;
-	}
-	self->changed.notify_all();
+	onTick(param, nullptr);
 }
 
 HostFrames::HostFrames()

@@ -67,7 +67,6 @@ private:
 	mutable std::mutex mutex;
 	mutable std::condition_variable changed;
 	std::vector<PushStatus> received;
-	int deactivations = 0;
 };
 
 // Counts what the host's video and audio mixes hand to raw callbacks of the same formats
