@@ -342,6 +342,10 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 			console.line("room: cannot see the room (the client library offers no loopback statistics); "
 				     "success means status 2 only");
 		}
+		if (monitor.visible() && !monitor.canWait() && options.cycles > 1) {
+			console.line("room: cannot wait for the room's answers; a restart may find the last leave "
+				     "still pending");
+		}
 
 		int exitCode = kExitPublished;
 		{

@@ -35,6 +35,8 @@ public:
 	RoomMonitor();
 
 	bool visible() const { return readStats_ != nullptr; }
+	// Whether `waitUntilIdle` can wait at all (the loopback's entry point was found).
+	bool canWait() const { return waitUntilIdle_ != nullptr; }
 	std::optional<RoomCounters> read() const;
 	// Makes the recording's files final; false when the room cannot be seen or does not record.
 	bool flushRecording() const;

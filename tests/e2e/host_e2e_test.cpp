@@ -251,6 +251,8 @@ TEST_F(HostE2eTest, StopWhileTheJoinIsUnansweredEndsCleanly)
 TEST_F(HostE2eTest, RestartsPublishIntoANewRoomEachCycle)
 {
 	EXPECT_EQ(runHost({"--cycles", "3", "--duration", "1"}), 0) << diagnostics();
+	// Between cycles the host waits for the room's answer to the stop, through the loopback.
+	EXPECT_EQ(host->standardOutput().find("cannot wait"), std::string::npos);
 	const auto statuses = linesOf("status=");
 	ASSERT_EQ(statuses.size(), 3u) << diagnostics();
 	std::set<std::string> rooms;
