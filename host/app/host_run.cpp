@@ -296,6 +296,11 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 	if (!options.recordDir.empty()) {
 		std::error_code error;
 		fs::create_directories(options.recordDir, error);
+		if (error) {
+			console.problem("cannot make the recording directory " + options.recordDir + ": " +
+					error.message());
+			return kExitHostFailed;
+		}
 		requestRecording(options.recordDir, console);
 	}
 	if (options.verbose) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,8 +66,14 @@ public:
 	void tick()
 	{
 		++counter_;
-		if (!audioThread_.joinable()) {
-			audioThread_ = std::thread([this] { playTone(); });
+		if (!audioThread_.joinable() && !toneFailed_) {
+			try {
+				audioThread_ = std::thread([this] { playTone(); });
+			} catch (const std::system_error &e) {
+				// Nothing may leave a libobs callback: the picture goes on without sound.
+				toneFailed_ = true;
+				blog(LOG_WARNING, "[qx-host-test-source] no tone: %s", e.what());
+			}
 		}
 	}
 
@@ -143,6 +150,7 @@ private:
 	obs_source_t *source_;
 	const FrameCounterPattern pattern_;
 	uint32_t counter_ = 0;
+	bool toneFailed_ = false;
 	std::atomic<double> toneHz_{440.0};
 
 	std::mutex mutex_;
