@@ -217,30 +217,31 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 	const bool failed = std::any_of(seen.begin(), seen.end(), [](const PushStatus &s) { return s.status == 4; });
 	const HostCounters hostAfter = HostCounters::read(session.output());
 
+	const std::optional<RoomCounters> roomAfter = monitor.read();
+	const bool roomSeen = roomAfter && roomBefore;
+	const RoomCounters room = roomSeen ? roomAfter->since(*roomBefore) : RoomCounters{};
+	const char *reason = nullptr;
+	if (failed) {
+		reason = "status-4";
+	} else if (published == seen.end()) {
+		reason = "no-status-2";
+	} else if (roomSeen && (room.videoAccepted == 0 || room.audioAccepted == 0)) {
+		reason = "no-media";
+	}
+	const bool ok = reason == nullptr;
+
 	std::ostringstream line;
-	line << name;
-	bool ok = published != seen.end() && !failed;
-	std::string reason = failed ? "status-4" : published == seen.end() ? "no-status-2" : "";
-	if (const std::optional<RoomCounters> roomAfter = monitor.read(); roomAfter && roomBefore) {
-		const RoomCounters room = roomAfter->since(*roomBefore);
-		if (ok && (room.videoAccepted == 0 || room.audioAccepted == 0)) {
-			ok = false;
-			reason = "no-media";
-		}
-		line << " result=" << (ok ? "ok" : "failed");
-		if (!reason.empty()) {
-			line << " reason=" << reason;
-		}
+	line << name << " result=" << (ok ? "ok" : "failed");
+	if (!ok) {
+		line << " reason=" << reason;
+	}
+	if (roomSeen) {
 		line << " video=" << room.videoAccepted << " audio=" << room.audioAccepted
 		     << " video-rejected=" << room.videoRejected << " audio-rejected=" << room.audioRejected
 		     << " video-dropped=" << room.videoDropped << " audio-dropped=" << room.audioDropped
 		     << " first-video-ts=" << room.firstVideoTimestamp
 		     << " first-audio-ts=" << room.firstAudioTimestamp;
 	} else {
-		line << " result=" << (ok ? "ok" : "failed");
-		if (!reason.empty()) {
-			line << " reason=" << reason;
-		}
 		line << " room=unseen";
 	}
 	line << " host-frames=" << hostAfter.sent - hostBefore.sent
