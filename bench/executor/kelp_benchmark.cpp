@@ -3,6 +3,7 @@
 #include "handwritten_queue.h"
 
 #include "kelp/io_service.h"
+#include "support/ratio_reporter.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,12 +13,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -157,80 +155,21 @@ void BM_Post(benchmark::State &state)
 BENCHMARK(BM_RawAsioPostShared)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Post)->Threads(1)->Threads(4)->UseRealTime();
 
-// Keeps each run's figures for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		ConsoleReporter::ReportRuns(runs);
-		for (const Run &run : runs) {
-			// With repetitions, the median stands for the benchmark; without, its only run.
-			bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-			if (run.error_occurred || !(median || run.run_type == Run::RT_Iteration)) {
-				continue;
-			}
-			std::string name = run.run_name.str();
-			if (!median && medians.count(name)) {
-				continue;
-			}
-			if (median) {
-				medians.insert(name);
-			}
-			Figures &figures = results[name];
-			figures.nanosPerCall = run.GetAdjustedRealTime();
-			auto items = run.counters.find("items_per_second");
-			figures.itemsPerSecond = items == run.counters.end() ? 0.0 : items->second.value;
-		}
+void printRatios(const qx::bench::RatioReporter &reporter)
+{
+	using qx::bench::Clock;
+	std::printf("\n");
+	reporter.printTimeRatio("invoke_roundtrip / handwritten_queue (time per call)", "BM_InvokeRoundTrip/real_time",
+				"BM_HandwrittenQueueRoundTrip/real_time", Clock::Real);
+	reporter.printTimeRatio("invoke_inline / plain_call (time per call)", "BM_InvokeInline", "BM_PlainCall",
+				Clock::Real);
+	for (const char *threads : {"1", "4"}) {
+		std::string label =
+		    std::string("post_throughput_") + threads + "_producers / raw_asio_post_shared (higher is better)";
+		reporter.printThroughputRatio(label, std::string("BM_Post/real_time/threads:") + threads,
+					      std::string("BM_RawAsioPostShared/real_time/threads:") + threads);
 	}
-
-	void printRatios() const
-	{
-		std::printf("\n");
-		timeRatio("invoke_roundtrip / handwritten_queue", "BM_InvokeRoundTrip/real_time",
-			  "BM_HandwrittenQueueRoundTrip/real_time");
-		timeRatio("invoke_inline / plain_call", "BM_InvokeInline", "BM_PlainCall");
-		for (const char *threads : {"1", "4"}) {
-			std::string post = std::string("BM_Post/real_time/threads:") + threads;
-			std::string raw = std::string("BM_RawAsioPostShared/real_time/threads:") + threads;
-			std::string label = std::string("post_throughput_") + threads +
-					    "_producers / raw_asio_post_shared (higher is better)";
-			throughputRatio(label.c_str(), post, raw);
-		}
-	}
-
-private:
-	struct Figures {
-		double nanosPerCall = 0;
-		double itemsPerSecond = 0;
-	};
-
-	const Figures *find(const std::string &name) const
-	{
-		auto it = results.find(name);
-		return it == results.end() ? nullptr : &it->second;
-	}
-
-	void timeRatio(const char *label, const std::string &measured, const std::string &baseline) const
-	{
-		const Figures *m = find(measured);
-		const Figures *b = find(baseline);
-		if (m && b && b->nanosPerCall > 0) {
-			std::printf("%s = %.2fx (time per call)\n", label, m->nanosPerCall / b->nanosPerCall);
-		}
-	}
-
-	void throughputRatio(const char *label, const std::string &measured, const std::string &baseline) const
-	{
-		const Figures *m = find(measured);
-		const Figures *b = find(baseline);
-		if (m && b && b->itemsPerSecond > 0) {
-			std::printf("%s = %.2fx\n", label, m->itemsPerSecond / b->itemsPerSecond);
-		}
-	}
-
-	std::map<std::string, Figures> results;
-	std::set<std::string> medians;
-};
+}
 
 } // namespace
 
@@ -240,9 +179,10 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
 		return 1;
 	}
-	RatioReporter reporter;
+	// With repetitions, the median stands for each benchmark; without, its only run.
+	qx::bench::RatioReporter reporter(qx::bench::Representative::MedianWhenPresent);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
-	reporter.printRatios();
+	printRatios(reporter);
 	benchmark::Shutdown();
 	return 0;
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "kelp/io_service.h"
 #include "noop_stream.h"
 #include "publisher/qx_rtc_publisher.h"
+#include "support/ratio_reporter.h"
 
 // Puts a stream into the publisher the way its join step does, on its worker.
 class QXRtcPublisherTestPeer {
@@ -116,27 +116,6 @@ BENCHMARK(BM_PublisherPush)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
 
-// Keeps the fastest time per iteration of each benchmark, for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-	void ReportRuns(const std::vector<Run> &runs) override
-	{
-		for (const Run &run : runs) {
-			if (run.run_type == Run::RT_Iteration) {
-				const std::string name =
-				    run.run_name.function_name + "/threads:" + std::to_string(run.threads);
-				const double time = run.GetAdjustedCPUTime();
-				const auto known = perIteration.find(name);
-				if (known == perIteration.end() || time < known->second) {
-					perIteration[name] = time;
-				}
-			}
-		}
-		ConsoleReporter::ReportRuns(runs);
-	}
-	std::map<std::string, double> perIteration;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -145,7 +124,7 @@ int main(int argc, char **argv)
 	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
 		return 1;
 	}
-	RatioReporter reporter;
+	qx::bench::RatioReporter reporter(qx::bench::Representative::Fastest);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 
@@ -156,13 +135,9 @@ int main(int argc, char **argv)
 	    {"BM_PublisherPush_Rejoining/threads:2", "BM_DirectCall_Rejoining/threads:2"},
 	};
 	std::printf("\n");
-	for (const auto &pair : pairs) {
-		const auto figure = reporter.perIteration.find(pair[0]);
-		const auto baseline = reporter.perIteration.find(pair[1]);
-		if (figure != reporter.perIteration.end() && baseline != reporter.perIteration.end() &&
-		    baseline->second > 0) {
-			std::printf("%s / %s = %.2fx\n", pair[0], pair[1], figure->second / baseline->second);
-		}
+	for (const auto &[measured, baseline] : pairs) {
+		reporter.printTimeRatio(std::string(measured) + " / " + baseline, measured, baseline,
+					qx::bench::Clock::Cpu);
 	}
 	return 0;
 }

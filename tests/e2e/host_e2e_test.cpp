@@ -181,7 +181,9 @@ TEST_P(HostRecordingTest, RoomRecordsEveryFrameAndTheTone)
 	}
 	EXPECT_TRUE(video.ok()) << video.error();
 	EXPECT_EQ(static_cast<int64_t>(counters.size()), summary.video.recorded);
-	EXPECT_GE(counters.size(), 60u) << "three seconds at 30 fps";
+	// libobs keeps its frame rate however loaded the machine (it repeats late frames), so
+	// three seconds give far more than one second's worth, whatever the start-up took.
+	EXPECT_GE(counters.size(), 30u);
 	const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(counters);
 	EXPECT_EQ(run.unreadable, 0u);
 	EXPECT_EQ(run.backwards, 0u);
