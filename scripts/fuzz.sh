@@ -22,5 +22,8 @@ cmake --build "$build_dir" --target publisher_fuzzer
 work="$build_dir/fuzz"
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
+# The loopback keeps the memory of every counted object it destroys, so that a late release
+# is caught rather than undefined: the resident size grows with the run (about 4 KiB per
+# input under ASan), and only single huge allocations are treated as a failure.
 ./publisher_fuzzer -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=artifacts/ \
-  corpus "$root/fuzz/corpus/publisher"
+  -rss_limit_mb=0 -malloc_limit_mb=2048 corpus "$root/fuzz/corpus/publisher"
