@@ -23,7 +23,9 @@ work="$build_dir/fuzz"
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
 # The loopback keeps the memory of every counted object it destroys, so that a late release
-# is caught rather than undefined: the resident size grows with the run (about 4 KiB per
-# input under ASan), and only single huge allocations are treated as a failure.
+# is caught rather than undefined: the resident size grows with the run (a few KiB per input
+# under ASan), only single huge allocations are treated as a failure, and the per-input leak
+# check is off (it would scan that ever-growing heap after every input; the counted objects
+# are checked by the fuzzer itself and leaks by the ASan test suite).
 ./publisher_fuzzer -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=artifacts/ \
-  -rss_limit_mb=0 -malloc_limit_mb=2048 corpus "$root/fuzz/corpus/publisher"
+  -rss_limit_mb=0 -malloc_limit_mb=2048 -detect_leaks=0 corpus "$root/fuzz/corpus/publisher"
