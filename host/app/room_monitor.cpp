@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char *kClientLibrary = "libqxrtc_shared.so";
 
-// `bool qxrtc_loopback::waitUntilIdle(std::chrono::milliseconds)` of the loopback's control
-// interface. It has no plain C form, so it is found by its Itanium C++ ABI name.
-constexpr const char *kWaitUntilIdle =
-    "_ZN14qxrtc_loopback13waitUntilIdleENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE";
-
 // libobs loads modules with local symbol scope, so the client library that a module pulls
 // in is not in the global scope: look there first, then in the loaded library itself.
 void *findSymbol(const char *name)
@@ -55,7 +50,7 @@ RoomMonitor::RoomMonitor()
 	if (stats != nullptr && flush != nullptr) {
 		readStats_ = reinterpret_cast<decltype(&qxrtc_loopback_media_stats)>(stats);
 		flush_ = reinterpret_cast<decltype(&qxrtc_loopback_flush_recording)>(flush);
-		waitUntilIdle_ = reinterpret_cast<bool (*)(std::chrono::milliseconds)>(findSymbol(kWaitUntilIdle));
+		waitIdle_ = reinterpret_cast<decltype(&qxrtc_loopback_wait_idle)>(findSymbol("qxrtc_loopback_wait_idle"));
 	}
 }
 
@@ -89,7 +84,7 @@ bool RoomMonitor::flushRecording() const
 
 bool RoomMonitor::waitUntilIdle(std::chrono::milliseconds bound) const
 {
-	return waitUntilIdle_ != nullptr && waitUntilIdle_(bound);
+	return waitIdle_ != nullptr && waitIdle_(bound.count()) == 0;
 }
 
 } // namespace qxhost

@@ -36,7 +36,7 @@ public:
 
 	bool visible() const { return readStats_ != nullptr; }
 	// Whether `waitUntilIdle` can wait at all (the loopback's entry point was found).
-	bool canWait() const { return waitUntilIdle_ != nullptr; }
+	bool canWait() const { return waitIdle_ != nullptr; }
 	std::optional<RoomCounters> read() const;
 	// Makes the recording's files final; false when the room cannot be seen or does not record.
 	bool flushRecording() const;
@@ -47,7 +47,7 @@ public:
 private:
 	int (*readStats_)(::QxrtcLoopbackMediaStats *) = nullptr;
 	int (*flush_)() = nullptr;
-	bool (*waitUntilIdle_)(std::chrono::milliseconds) = nullptr;
+	int (*waitIdle_)(int64_t) = nullptr;
 };
 
 } // namespace qxhost

@@ -207,3 +207,8 @@ extern "C" int qxrtc_loopback_flush_recording(void)
 {
 	return qxrtc_loopback::detail::Service::instance().flushRecording() ? 0 : -1;
 }
+
+extern "C" int qxrtc_loopback_wait_idle(int64_t boundMs)
+{
+	return qxrtc_loopback::waitUntilIdle(std::chrono::milliseconds(boundMs)) ? 0 : -1;
+}

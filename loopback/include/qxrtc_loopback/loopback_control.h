@@ -383,4 +383,8 @@ QXRTC_LOOPBACK_API int qxrtc_loopback_media_stats(struct QxrtcLoopbackMediaStats
 
 // As qxrtc_loopback::flushRecording. Returns 0, or -1 when not recording.
 QXRTC_LOOPBACK_API int qxrtc_loopback_flush_recording(void);
+
+// As qxrtc_loopback::waitUntilIdle with a bound of `boundMs` milliseconds. Returns 0 once
+// idle, -1 if the bound passed (or when called from the delivery thread).
+QXRTC_LOOPBACK_API int qxrtc_loopback_wait_idle(int64_t boundMs);
 }
