@@ -108,25 +108,30 @@ TEST_P(TestSourceInHostTest, RawOutputReadsEveryFrameAndTheTone)
 	obs_output_stop(output);
 	const uint32_t lagged = obs_get_lagged_frames() - laggedBefore;
 
-	std::lock_guard lock(capture.mutex);
-	const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(capture.counters);
-	EXPECT_EQ(run.unreadable, 0u);
-	EXPECT_EQ(run.backwards, 0u);
-	EXPECT_EQ(run.gaps, 0u);
-	// A frame the graphics thread rendered late is sent again, with the same picture.
-	EXPECT_LE(run.repeats, lagged);
+	// Released before the output: libobs's stop thread waits for the audio callback, which
+	// waits for this lock.
+	{
+		std::lock_guard lock(capture.mutex);
+		const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(capture.counters);
+		EXPECT_EQ(run.unreadable, 0u);
+		EXPECT_EQ(run.backwards, 0u);
+		EXPECT_EQ(run.gaps, 0u);
+		// A frame the graphics thread rendered late is sent again, with the same picture.
+		EXPECT_LE(run.repeats, lagged);
 
-	for (size_t i = 1; i < capture.videoTimestamps.size(); ++i) {
-		ASSERT_EQ(capture.videoTimestamps[i] - capture.videoTimestamps[i - 1], 33333333u) << "frame " << i;
+		for (size_t i = 1; i < capture.videoTimestamps.size(); ++i) {
+			ASSERT_EQ(capture.videoTimestamps[i] - capture.videoTimestamps[i - 1], 33333333u)
+			    << "frame " << i;
+		}
+		for (size_t i = 1; i < capture.audioTimestamps.size(); ++i) {
+			ASSERT_GT(capture.audioTimestamps[i], capture.audioTimestamps[i - 1]) << "block " << i;
+		}
+		for (uint32_t frames : capture.audioBlockFrames) {
+			ASSERT_EQ(frames, 1024u);
+		}
+		EXPECT_NEAR(qxe2e::dominantFrequency(capture.leftChannel, 48000), c.toneHz, 1.0);
+		EXPECT_GT(qxe2e::rootMeanSquare(capture.leftChannel), 0.2);
 	}
-	for (size_t i = 1; i < capture.audioTimestamps.size(); ++i) {
-		ASSERT_GT(capture.audioTimestamps[i], capture.audioTimestamps[i - 1]) << "block " << i;
-	}
-	for (uint32_t frames : capture.audioBlockFrames) {
-		ASSERT_EQ(frames, 1024u);
-	}
-	EXPECT_NEAR(qxe2e::dominantFrequency(capture.leftChannel, 48000), c.toneHz, 1.0);
-	EXPECT_GT(qxe2e::rootMeanSquare(capture.leftChannel), 0.2);
 	obs_output_release(output);
 }
 
