@@ -17,4 +17,4 @@ cmake --build "$build_dir"
 
 label_args=()
 [ -n "${QX_TEST_LABELS:-}" ] && label_args=(-L "$QX_TEST_LABELS")
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 "${label_args[@]}"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 "${label_args[@]}"
