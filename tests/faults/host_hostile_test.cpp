@@ -13,6 +13,7 @@
 #include "faults_support.h"
 #include "host_fixture.h"
 #include "output_callbacks.h"
+#include "publisher/settings.h"
 
 namespace {
 
@@ -87,6 +88,14 @@ std::vector<HostileCase> hostileCases()
 	};
 }
 
+// The live id, "_" and the login pin, or the built-in default pin when the output has none.
+std::string expectedUserId(const HostileCase &hostile)
+{
+	const HostOutput::Options &options = hostile.options;
+	const bool hasPin = options.withSettings && options.pin == Pin::kString && !options.loginPin.empty();
+	return hostile.liveId + "_" + (hasPin ? options.loginPin : std::string(kDefaultLoginPin));
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
 	return text.find(part) != std::string::npos;
@@ -140,6 +149,10 @@ TEST_F(HostHostileTest, ServiceAndSettingsValues)
 			ASSERT_TRUE(status.has_value());
 			EXPECT_EQ(status->status, 2);
 			EXPECT_EQ(status->liveId, hostile.liveId);
+			const std::vector<qxrtc_loopback::Call> logins =
+			    qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kLogin);
+			ASSERT_EQ(logins.size(), 1u);
+			EXPECT_TRUE(logins[0].userId == expectedUserId(hostile)) << logins[0].userId.substr(0, 100);
 			const std::vector<std::string> lines = qxfaults::moduleLines(from);
 			EXPECT_NE(std::find(lines.begin(), lines.end(), "100 try start qx push plugin 22"),
 				  lines.end());
