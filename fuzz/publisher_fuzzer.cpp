@@ -1,14 +1,15 @@
-// The publisher against the loopback client library, driven by the fuzzer's input: any
-// interleaving of start, stop, configureMedia with any values, destruction, frame pushes, and
-// the library's notifications in any order, repeated or missing, delivered from its own
-// thread, with steps scripted to fail, to hang or to answer later.
+// Two publishers against the loopback client library, which they share, driven by the fuzzer's
+// input: any interleaving of start, stop, configureMedia with any values, destruction, frame
+// pushes, and the library's notifications in any order, repeated or missing, delivered from
+// its own thread, with steps scripted to fail, to hang or to answer later.
 //
 // What must hold whatever the input (a violation ends the run with a message):
 // - the state is always one of the twelve;
 // - the listener hears at most one result per publishing run, and only the code that the
 //   state at that moment allows (0 joined, 1 login failed, 2 room creation failed, 3 join
 //   failed);
-// - nothing reaches the listener or the library from a publisher after its destruction;
+// - nothing reaches a publisher's listener after its destruction, and no call reaches the
+//   library once both are destroyed;
 // - once everything is destroyed and answered, every counted object the library handed out
 //   has been released exactly as often as it was referenced.
 
@@ -40,9 +41,21 @@ using Peer = QXRtcPublisherTestPeer;
 	std::abort();
 }
 
-std::size_t loginCalls()
+// The logins made by `publisher`: a login is made by the start that initialised the client
+// just before it (the driver calls from one thread), which named the publisher as observer.
+std::size_t loginCallsOf(const QXRtcPublisher *publisher)
 {
-	return qxrtc_loopback::callsOf(CallKind::kLogin).size();
+	const qxrtc::IRtcClientObserver *observer = publisher;
+	const qxrtc::IRtcClientObserver *lastNamed = nullptr;
+	std::size_t count = 0;
+	for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
+		if (call.kind == CallKind::kInitialize && call.clientConfig) {
+			lastNamed = call.clientConfig->observer;
+		} else if (call.kind == CallKind::kLogin && lastNamed == observer) {
+			++count;
+		}
+	}
+	return count;
 }
 
 // The calls only a publisher makes; none may come once it is destroyed.
@@ -83,7 +96,7 @@ public:
 	void watch(QXRtcPublisher *watched)
 	{
 		publisher = watched;
-		loginsAtLastResult = loginCalls();
+		loginsAtLastResult = watched ? loginCallsOf(watched) : 0;
 	}
 
 	void onRoomCreated(const std::string &) override { checkAlive("onRoomCreated"); }
@@ -97,7 +110,7 @@ public:
 		if (!detail.empty()) {
 			violated("a result with a detail");
 		}
-		const std::size_t logins = loginCalls();
+		const std::size_t logins = loginCallsOf(publisher);
 		if (logins <= loginsAtLastResult) {
 			violated("a second result in one run (code " + std::to_string(code) + ")");
 		}
@@ -127,9 +140,13 @@ public:
 	{
 		while (input.remaining_bytes() > 0) {
 			step();
-			checkState();
+			for (Slot &slot : slots) {
+				checkState(slot);
+			}
 		}
-		destroy();
+		for (Slot &slot : slots) {
+			destroy(slot);
+		}
 		finish();
 	}
 
@@ -148,13 +165,14 @@ private:
 		kOpCount
 	};
 
+	struct Slot {
+		CheckingListener listener;
+		std::unique_ptr<QXRtcPublisher> publisher;
+	};
+
 	void step()
 	{
 		const auto op = input.ConsumeIntegralInRange<int>(0, kOpCount - 1);
-		if (op == kCreateOrDestroy) {
-			publisher ? destroy() : create();
-			return;
-		}
 		if (op == kFire) {
 			fire();
 			return;
@@ -167,60 +185,67 @@ private:
 			qxrtc_loopback::answerHeld(anyStep(), anyScript());
 			return;
 		}
-		if (!publisher) {
-			create();
+		// Mostly the first publisher, so that long runs of one are common.
+		Slot &slot = slots[input.ConsumeIntegralInRange<int>(0, 3) == 3 ? 1 : 0];
+		if (op == kCreateOrDestroy) {
+			slot.publisher ? destroy(slot) : create(slot);
+			return;
 		}
+		if (!slot.publisher) {
+			create(slot);
+		}
+		QXRtcPublisher &publisher = *slot.publisher;
 		switch (op) {
 		case kConfigureMedia:
-			publisher->configureMedia(anyMediaValue(), anyMediaValue(), anyMediaValue(), anyMediaValue(),
-						  anyMediaValue());
+			publisher.configureMedia(anyMediaValue(), anyMediaValue(), anyMediaValue(), anyMediaValue(),
+						 anyMediaValue());
 			break;
 		case kStart: {
 			const std::string pin = input.ConsumeRandomLengthString(24);
 			const std::string token = input.ConsumeRandomLengthString(24);
 			const std::string live = input.ConsumeRandomLengthString(24);
 			const std::string address = input.ConsumeRandomLengthString(48);
-			publisher->start(pin, token, live, address);
+			publisher.start(pin, token, live, address);
 			break;
 		}
 		case kStop:
-			publisher->stop();
+			publisher.stop();
 			break;
 		case kSettle:
 			qxrtc_loopback::waitUntilIdle();
-			Peer::barrier(*publisher);
+			Peer::barrier(publisher);
 			break;
 		case kPushVideo:
-			pushVideo();
+			pushVideo(publisher);
 			break;
 		case kPushAudio:
-			pushAudio();
+			pushAudio(publisher);
 			break;
 		default:
 			break;
 		}
 	}
 
-	void create()
+	static void create(Slot &slot)
 	{
-		publisher = std::make_unique<QXRtcPublisher>(&listener);
-		listener.watch(publisher.get());
+		slot.publisher = std::make_unique<QXRtcPublisher>(&slot.listener);
+		slot.listener.watch(slot.publisher.get());
 	}
 
-	void destroy()
+	static void destroy(Slot &slot)
 	{
-		if (!publisher) {
+		if (!slot.publisher) {
 			return;
 		}
-		publisher.reset();
-		listener.watch(nullptr);
-		callsAfterDestruction = publisherCalls();
+		slot.publisher.reset();
+		slot.listener.watch(nullptr);
 	}
 
-	// Answers everything held, lets the library go quiet, and checks what no publisher may
-	// have done since the last one was destroyed and what must balance.
-	void finish()
+	// With both publishers destroyed: answers everything held, lets the library go quiet, and
+	// checks that no publisher called the library since and that everything balances.
+	static void finish()
 	{
+		const std::size_t callsAfterDestruction = publisherCalls();
 		for (int s = 0; s < qxrtc_loopback::kStepCount; ++s) {
 			while (qxrtc_loopback::answerHeld(static_cast<Step>(s), Script{})) {
 			}
@@ -229,7 +254,7 @@ private:
 			violated("the library never went quiet");
 		}
 		if (publisherCalls() != callsAfterDestruction) {
-			violated("a call into the library after the publisher was destroyed");
+			violated("a call into the library after the publishers were destroyed");
 		}
 		const qxrtc_loopback::CountedStats stats = qxrtc_loopback::countedStats();
 		if (stats.live != 0 || stats.releasesPastZero != 0 || stats.addRefsOnDead != 0) {
@@ -239,12 +264,12 @@ private:
 		}
 	}
 
-	void checkState()
+	static void checkState(Slot &slot)
 	{
-		if (!publisher) {
+		if (!slot.publisher) {
 			return;
 		}
-		const int32_t state = Peer::state(*publisher);
+		const int32_t state = Peer::state(*slot.publisher);
 		if (state < PublisherState_Init || state > PublisherState_Leave_Room_Success) {
 			violated("state " + std::to_string(state) + " is none of the twelve");
 		}
@@ -293,10 +318,10 @@ private:
 					   : input.ConsumeIntegral<int32_t>();
 	}
 
-	void pushVideo()
+	void pushVideo(QXRtcPublisher &publisher)
 	{
 		if (input.ConsumeBool()) {
-			publisher->pushVideoFrame(nullptr);
+			publisher.pushVideoFrame(nullptr);
 			return;
 		}
 		RtcVideoFrame record{};
@@ -310,13 +335,13 @@ private:
 		record.dataU = plane.data();
 		record.dataV = input.ConsumeBool() ? plane.data() : nullptr;
 		record.timestamp = input.ConsumeIntegral<uint64_t>();
-		publisher->pushVideoFrame(&record);
+		publisher.pushVideoFrame(&record);
 	}
 
-	void pushAudio()
+	void pushAudio(QXRtcPublisher &publisher)
 	{
 		if (input.ConsumeBool()) {
-			publisher->pushAudioFrame(nullptr);
+			publisher.pushAudioFrame(nullptr);
 			return;
 		}
 		RtcAudioFrame record{};
@@ -326,13 +351,11 @@ private:
 		record.sampleRate = 48000;
 		record.data = input.ConsumeBool() ? samples.data() : nullptr;
 		record.timestamp = input.ConsumeIntegral<uint64_t>();
-		publisher->pushAudioFrame(&record);
+		publisher.pushAudioFrame(&record);
 	}
 
 	FuzzedDataProvider &input;
-	CheckingListener listener;
-	std::unique_ptr<QXRtcPublisher> publisher;
-	std::size_t callsAfterDestruction = 0;
+	std::array<Slot, 2> slots;
 	std::vector<uint8_t> plane = std::vector<uint8_t>(16 * 16, 0x80);
 	std::vector<uint8_t> samples = std::vector<uint8_t>(1024 * 2 * 2, 0);
 };
