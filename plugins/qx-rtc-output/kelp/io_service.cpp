@@ -40,7 +40,7 @@ void failNextThreadLaunches(int count) noexcept
 // Marks the calling thread as possibly reading ioContext for as long as it lives.
 class IOService::QueueingCall {
 public:
-	explicit QueueingCall(std::atomic<int> &calls) : calls(calls) { calls.fetch_add(1); }
+	explicit QueueingCall(std::atomic<int> &counter) : calls(counter) { calls.fetch_add(1); }
 	QueueingCall(const QueueingCall &) = delete;
 	~QueueingCall() { calls.fetch_sub(1); }
 
