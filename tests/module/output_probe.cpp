@@ -1,11 +1,9 @@
 #include "output_probe.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
-
-#include "module_host.h"
-#include "test_types.h"
 
 namespace qxmoduletest {
 
@@ -41,23 +39,32 @@ TestOutput::TestOutput() : TestOutput(Options{}) {}
 
 TestOutput::TestOutput(const Options &options)
 {
-	moduleHost();
-	obs_data_t *settings = obs_data_create();
-	if (options.loginPin) {
-		obs_data_set_string(settings, "login_pin", options.loginPin->c_str());
+	obs_data_t *settings = nullptr;
+	if (options.withSettings) {
+		settings = obs_data_create();
+		if (options.loginPin) {
+			obs_data_set_string(settings, "login_pin", options.loginPin->c_str());
+		}
+		if (options.numericLoginPin) {
+			obs_data_set_int(settings, "login_pin", *options.numericLoginPin);
+		}
 	}
 	output = obs_output_create("qx_rtc_output", "module test output", settings, nullptr);
 	obs_data_release(settings);
+	if (output == nullptr) {
+		throw std::runtime_error("qx_rtc_output could not be created");
+	}
 
 	if (options.attachService) {
+		const ServiceType &type = options.serviceType;
 		obs_data_t *serviceSettings = obs_data_create();
 		if (options.url) {
-			obs_data_set_string(serviceSettings, "url", options.url->c_str());
+			obs_data_set_string(serviceSettings, type.urlSetting, options.url->c_str());
 		}
 		if (options.key) {
-			obs_data_set_string(serviceSettings, "key", options.key->c_str());
+			obs_data_set_string(serviceSettings, type.keySetting, options.key->c_str());
 		}
-		attached = obs_service_create(kTestServiceId, "module test service", serviceSettings, nullptr);
+		attached = obs_service_create(type.id, "module test service", serviceSettings, nullptr);
 		obs_data_release(serviceSettings);
 		obs_output_set_service(output, attached);
 	}
@@ -108,10 +115,25 @@ std::vector<PushStatus> TestOutput::statuses() const
 	return received;
 }
 
+std::size_t TestOutput::statusCount() const
+{
+	std::lock_guard lock(mutex);
+	return received.size();
+}
+
 bool TestOutput::waitForStatuses(std::size_t count, std::chrono::milliseconds bound) const
 {
 	std::unique_lock lock(mutex);
 	return changed.wait_for(lock, bound, [&] { return received.size() >= count; });
+}
+
+std::optional<PushStatus> TestOutput::waitForStatus(std::size_t index, std::chrono::milliseconds bound) const
+{
+	std::unique_lock lock(mutex);
+	if (!changed.wait_for(lock, bound, [&] { return received.size() > index; })) {
+		return std::nullopt;
+	}
+	return received[index];
 }
 
 void TestOutput::onStatus(void *param, calldata_t *data)
@@ -148,7 +170,6 @@ void TestOutput::onDeactivate(void *param, calldata_t *)
 
 HostFrames::HostFrames()
 {
-	moduleHost();
 	obs_add_raw_video_callback(nullptr, onVideo, this);
 	const audio_convert_info conversion{48000, AUDIO_FORMAT_16BIT, SPEAKERS_STEREO};
 	obs_add_raw_audio_callback(0, &conversion, onAudio, this);

@@ -12,6 +12,7 @@
 #include <obs.h>
 
 #include "harness/log_capture.h"
+#include "test_types.h"
 
 // What the tests use to drive a `qx_rtc_output` and watch it from the host's side.
 
@@ -28,16 +29,33 @@ struct PushStatus {
 	std::vector<std::pair<std::string, std::size_t>> entries;
 };
 
-// A `qx_rtc_output` with a test service attached (unless `url` and `key` are both null),
-// the setting `login_pin` when given, and a handler on "on_qx_push_status". Stops (and waits
-// for its capture to end) and releases everything at destruction.
+// A service type with a URL and a key from two string settings.
+struct ServiceType {
+	const char *id;
+	const char *urlSetting;
+	const char *keySetting;
+};
+inline constexpr ServiceType kTestService{kTestServiceId, "url", "key"};
+
+// A `qx_rtc_output` with a service attached (unless told otherwise), the setting `login_pin`
+// when given, and a handler on "on_qx_push_status". Stops (and waits for its capture to end)
+// and releases everything at destruction.
+//
+// Needs a started libobs with qx-rtc-output loaded and the service type registered. Made,
+// started, stopped and destroyed on one thread; the status accessors may be called from any.
 class TestOutput {
 public:
 	struct Options {
 		std::optional<std::string> loginPin;
 		bool attachService = true;
+		// Each left out of the service's settings when null.
 		std::optional<std::string> url = "rtc://room.example/";
 		std::optional<std::string> key = "abc?token=1";
+		// `login_pin` stored as a number, which the output does not read as a pin.
+		std::optional<long long> numericLoginPin = std::nullopt;
+		// False: the output is made with no settings object at all (and so without a pin).
+		bool withSettings = true;
+		ServiceType serviceType = kTestService;
 	};
 
 	TestOutput();
@@ -50,12 +68,17 @@ public:
 	obs_service_t *service() const { return attached; }
 
 	bool start();
-	// obs_output_stop, then waits until the host has ended data capture ("deactivate").
+	// When the output is active: obs_output_stop, then waits until the host reports it
+	// inactive, that is until data capture has ended.
 	void stop();
 
 	std::vector<PushStatus> statuses() const;
+	std::size_t statusCount() const;
 	// Waits until at least `count` statuses have been emitted; false at the bound.
 	bool waitForStatuses(std::size_t count, std::chrono::milliseconds bound = kDefaultWaitBound) const;
+	// The status at `index`, once it has been emitted; nothing when the bound passed first.
+	std::optional<PushStatus> waitForStatus(std::size_t index,
+						std::chrono::milliseconds bound = kDefaultWaitBound) const;
 
 private:
 	static void onStatus(void *param, calldata_t *data);
@@ -72,7 +95,7 @@ private:
 // Counts what the host's video and audio mixes hand to raw callbacks of the same formats
 // as the output's (video as mixed; audio converted to 48000 Hz 16-bit stereo), so that a
 // test can wait for frames to have gone past the output too: libobs calls the raw callbacks
-// of one mix one after the other on one thread.
+// of one mix one after the other on one thread. Needs a started libobs.
 class HostFrames {
 public:
 	HostFrames();
@@ -87,6 +110,21 @@ public:
 	Counts counts() const;
 	// Waits until `more` further video frames and audio blocks each have passed, from now.
 	bool waitForMore(std::size_t more, std::chrono::milliseconds bound = kDefaultWaitBound) const;
+
+	// Waits, frame by frame, until `reached` holds; false when it did not within `bound`.
+	// libobs holds an output's first audio back until it lines up with video, so what an
+	// output has received is known only by looking.
+	template <class Condition>
+	bool waitUntil(Condition reached, std::chrono::milliseconds bound = kDefaultWaitBound) const
+	{
+		const auto end = std::chrono::steady_clock::now() + bound;
+		while (!reached()) {
+			if (std::chrono::steady_clock::now() > end || !waitForMore(1, bound)) {
+				return false;
+			}
+		}
+		return true;
+	}
 
 	std::set<uint64_t> videoTimestamps() const;
 	std::set<uint64_t> audioTimestamps() const;
