@@ -11,7 +11,8 @@
 
 namespace {
 
-using qxfaults::HostOutput;
+using qxmoduletest::PushStatus;
+using qxmoduletest::TestOutput;
 using qxrtc_loopback::Outcome;
 using qxrtc_loopback::Script;
 using qxrtc_loopback::Step;
@@ -37,10 +38,10 @@ TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
 		hold.times = 1;
 		qxrtc_loopback::setScript(hang.step, hold);
 		{
-			HostOutput output;
+			TestOutput output(qxfaults::hostOutputOptions());
 			ASSERT_TRUE(output.start());
 			if (hang.step == Step::kLeave) {
-				const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
+				const std::optional<PushStatus> status = output.waitForStatus(0);
 				ASSERT_TRUE(status.has_value());
 				EXPECT_EQ(status->status, 2);
 			}
@@ -59,9 +60,9 @@ TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
 		qxfaults::expectCountedObjectsBalanced();
 
-		HostOutput next;
+		TestOutput next(qxfaults::hostOutputOptions());
 		ASSERT_TRUE(next.start());
-		const std::optional<qxfaults::PushStatus> status = next.waitForStatus(0);
+		const std::optional<PushStatus> status = next.waitForStatus(0);
 		ASSERT_TRUE(status.has_value());
 		EXPECT_EQ(status->status, 2);
 	}

@@ -17,15 +17,15 @@
 
 namespace {
 
-using qxfaults::HostMedia;
-using qxfaults::HostOutput;
-using Pin = HostOutput::Pin;
+using qxmoduletest::HostFrames;
+using qxmoduletest::PushStatus;
+using qxmoduletest::TestOutput;
 
 const std::string kMebibyte(std::size_t{1} << 20, 'k');
 
 struct HostileCase {
 	std::string name;
-	HostOutput::Options options;
+	TestOutput::Options options;
 	// The live id the status carries: the key up to its first "?", or empty for a first
 	// start with a key without one.
 	std::string liveId;
@@ -33,34 +33,40 @@ struct HostileCase {
 	std::string secret;
 };
 
-HostOutput::Options withKey(std::optional<std::string> key)
+TestOutput::Options withKey(std::optional<std::string> key)
 {
-	HostOutput::Options options;
+	TestOutput::Options options = qxfaults::hostOutputOptions();
 	options.key = std::move(key);
 	return options;
 }
 
-HostOutput::Options withUrl(std::optional<std::string> url)
+TestOutput::Options withUrl(std::optional<std::string> url)
 {
-	HostOutput::Options options;
+	TestOutput::Options options = qxfaults::hostOutputOptions();
 	options.url = std::move(url);
 	return options;
 }
 
-HostOutput::Options withPin(Pin pin, std::string loginPin = "")
+TestOutput::Options withPin(std::optional<std::string> loginPin)
 {
-	HostOutput::Options options;
-	options.pin = pin;
+	TestOutput::Options options = qxfaults::hostOutputOptions();
 	options.loginPin = std::move(loginPin);
+	return options;
+}
+
+TestOutput::Options withNumericPin()
+{
+	TestOutput::Options options = withPin(std::nullopt);
+	options.numericLoginPin = 1234;
 	return options;
 }
 
 std::vector<HostileCase> hostileCases()
 {
-	HostOutput::Options emptyService;
+	TestOutput::Options emptyService = qxfaults::hostOutputOptions();
 	emptyService.url = "";
 	emptyService.key = "";
-	HostOutput::Options noSettings;
+	TestOutput::Options noSettings = qxfaults::hostOutputOptions();
 	noSettings.withSettings = false;
 
 	return {
@@ -77,13 +83,13 @@ std::vector<HostileCase> hostileCases()
 	    {"URL 1 MiB", withUrl(std::string(std::size_t{1} << 20, 'u')), "live", "token"},
 	    {"URL not UTF-8", withUrl("\xc0\xaf://\xed\xa0\x80/"), "live", "token"},
 	    {"URL absent", withUrl(std::nullopt), "", ""},
-	    {"login pin empty", withPin(Pin::kString, ""), "live", "token"},
-	    {"login pin only a question mark", withPin(Pin::kString, "?"), "live", "token"},
-	    {"login pin of many question marks", withPin(Pin::kString, "??\?\?"), "live", "token"},
-	    {"login pin 1 MiB", withPin(Pin::kString, std::string(std::size_t{1} << 20, 'p')), "live", "token"},
-	    {"login pin not UTF-8", withPin(Pin::kString, "\xff\xc3\x28"), "live", "token"},
-	    {"login pin absent", withPin(Pin::kAbsent), "live", "token"},
-	    {"login pin a number", withPin(Pin::kNumber), "live", "token"},
+	    {"login pin empty", withPin(""), "live", "token"},
+	    {"login pin only a question mark", withPin("?"), "live", "token"},
+	    {"login pin of many question marks", withPin("??\?\?"), "live", "token"},
+	    {"login pin 1 MiB", withPin(std::string(std::size_t{1} << 20, 'p')), "live", "token"},
+	    {"login pin not UTF-8", withPin("\xff\xc3\x28"), "live", "token"},
+	    {"login pin absent", withPin(std::nullopt), "live", "token"},
+	    {"login pin a number", withNumericPin(), "live", "token"},
 	    {"no settings", noSettings, "live", "token"},
 	};
 }
@@ -91,9 +97,9 @@ std::vector<HostileCase> hostileCases()
 // The live id, "_" and the login pin, or the built-in default pin when the output has none.
 std::string expectedUserId(const HostileCase &hostile)
 {
-	const HostOutput::Options &options = hostile.options;
-	const bool hasPin = options.withSettings && options.pin == Pin::kString && !options.loginPin.empty();
-	return hostile.liveId + "_" + (hasPin ? options.loginPin : std::string(kDefaultLoginPin));
+	const TestOutput::Options &options = hostile.options;
+	const bool hasPin = options.withSettings && options.loginPin && !options.loginPin->empty();
+	return hostile.liveId + "_" + (hasPin ? *options.loginPin : std::string(kDefaultLoginPin));
 }
 
 bool contains(const std::string &text, const std::string &part)
@@ -128,9 +134,9 @@ protected:
 	// A plain output still publishes: the host went on.
 	static void expectHostGoesOn()
 	{
-		HostOutput output;
+		TestOutput output(qxfaults::hostOutputOptions());
 		ASSERT_TRUE(output.start());
-		const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
+		const std::optional<PushStatus> status = output.waitForStatus(0);
 		ASSERT_TRUE(status.has_value());
 		EXPECT_EQ(status->status, 2);
 	}
@@ -143,9 +149,9 @@ TEST_F(HostHostileTest, ServiceAndSettingsValues)
 		qxrtc_loopback::reset();
 		const std::size_t from = qxfaults::host().log().mark();
 		{
-			HostOutput output(hostile.options);
+			TestOutput output(hostile.options);
 			ASSERT_TRUE(output.start());
-			const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
+			const std::optional<PushStatus> status = output.waitForStatus(0);
 			ASSERT_TRUE(status.has_value());
 			EXPECT_EQ(status->status, 2);
 			EXPECT_EQ(status->liveId, hostile.liveId);
@@ -167,11 +173,11 @@ TEST_F(HostHostileTest, ServiceAndSettingsValues)
 
 TEST_F(HostHostileTest, NoServiceFailsTheStartWithTwoErrorLines)
 {
-	HostOutput::Options options;
+	TestOutput::Options options = qxfaults::hostOutputOptions();
 	options.attachService = false;
 	const std::size_t from = qxfaults::host().log().mark();
 	{
-		HostOutput output(options);
+		TestOutput output(options);
 		EXPECT_FALSE(output.start());
 		const std::vector<std::string> lines = qxfaults::moduleLines(from);
 		const std::vector<std::string> errors = {"100 RtcSdkClient init null service failed",
@@ -189,7 +195,7 @@ TEST_F(HostHostileTest, StreamKeyNeverLogged)
 	const std::string secret = "St4eam-K3y-Never-Logged";
 	const std::size_t from = qxfaults::host().log().mark();
 	{
-		HostOutput output(withKey("live42?auth=" + secret));
+		TestOutput output(withKey("live42?auth=" + secret));
 		ASSERT_TRUE(output.start());
 		ASSERT_TRUE(output.waitForStatus(0).has_value());
 		output.stop();
@@ -224,10 +230,10 @@ TEST_F(HostHostileTest, VideoFormatsOtherThanI420AndNV12SendOnlyAudio)
 		video.format = format.format;
 		qxfaults::host().resetVideo(video);
 		qxrtc_loopback::reset();
-		HostMedia media;
-		HostOutput output;
+		HostFrames media;
+		TestOutput output(qxfaults::hostOutputOptions());
 		ASSERT_TRUE(output.start());
-		const std::optional<qxfaults::PushStatus> status = output.waitForStatus(0);
+		const std::optional<PushStatus> status = output.waitForStatus(0);
 		ASSERT_TRUE(status.has_value());
 		EXPECT_EQ(status->status, 2);
 		ASSERT_TRUE(media.waitUntil([] { return qxrtc_loopback::totalMediaStats().audio.accepted >= 5; }));
@@ -254,8 +260,8 @@ TEST_F(HostHostileTest, NullFramesAreDropped)
 	const qxfaults::OutputCallbacks callbacks = qxfaults::registeredCallbacks("qx_rtc_output");
 	ASSERT_NE(callbacks.rawVideo, nullptr);
 	ASSERT_NE(callbacks.rawAudio, nullptr);
-	HostMedia media;
-	HostOutput output;
+	HostFrames media;
+	TestOutput output(qxfaults::hostOutputOptions());
 	// Before the first start there is no publisher either.
 	callbacks.rawVideo(obs_obj_get_data(output.get()), nullptr);
 	callbacks.rawAudio(obs_obj_get_data(output.get()), nullptr);

@@ -29,13 +29,13 @@ TEST(HostSoakTest, StartStopCyclesWhileTheHostDeliversMedia)
 	qxfaults::host();
 	qxrtc_loopback::reset();
 	{
-		qxfaults::HostMedia media;
-		qxfaults::HostOutput output;
+		qxmoduletest::HostFrames media;
+		qxmoduletest::TestOutput output(qxfaults::hostOutputOptions());
 		for (long cycle = 0; cycle < cycles; ++cycle) {
 			SCOPED_TRACE("cycle " + std::to_string(cycle));
 			const auto seen = static_cast<std::size_t>(cycle);
 			ASSERT_TRUE(output.start());
-			const std::optional<qxfaults::PushStatus> status = output.waitForStatus(seen);
+			const std::optional<qxmoduletest::PushStatus> status = output.waitForStatus(seen);
 			ASSERT_TRUE(status.has_value()) << "no status";
 			EXPECT_EQ(status->status, 2);
 			EXPECT_EQ(status->liveId, "live");
