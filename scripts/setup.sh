@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libasio-dev
   libobs-dev libx11-dev xvfb xauth
+  libegl-mesa0 libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev nlohmann-json3-dev libcli11-dev
   clang libclang-rt-14-dev
