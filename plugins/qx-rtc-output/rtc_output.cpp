@@ -99,12 +99,15 @@ bool RtcOutput::start()
 	publisher->configureMedia(static_cast<int32_t>(width), static_cast<int32_t>(height), fps, audioSampleRate,
 				  audioChannels);
 	std::string startLiveId;
+	std::string startAddress;
+	const std::string token = settingFromEnvironment(kClientTokenVariable, kDefaultClientToken);
 	{
 		std::lock_guard lock(idMutex);
 		startLiveId = liveId;
+		startAddress = serviceAddress;
+		clientToken = token;
 	}
-	return publisher->start(loginPin, settingFromEnvironment(kClientTokenVariable, kDefaultClientToken),
-				startLiveId, serviceAddress);
+	return publisher->start(loginPin, token, startLiveId, startAddress);
 }
 
 void RtcOutput::stop()
@@ -148,13 +151,19 @@ bool RtcOutput::configureFromHost()
 		}
 		blog(LOG_ERROR, "try start qx push plugin 22");
 
+		// Nothing of an earlier start survives: a key without "?" is the live id whole.
 		const char *url = obs_service_get_url(service);
 		const char *key = obs_service_get_key(service);
+		std::lock_guard lock(idMutex);
+		serviceAddress.clear();
+		liveId.clear();
+		keyQuery.clear();
 		if (url != nullptr && key != nullptr) {
 			serviceAddress.assign(url).append(key);
-			if (const char *mark = std::strchr(key, '?')) {
-				std::lock_guard lock(idMutex);
-				liveId.assign(key, static_cast<size_t>(mark - key));
+			const char *mark = std::strchr(key, '?');
+			liveId.assign(key, mark ? static_cast<size_t>(mark - key) : std::strlen(key));
+			if (mark) {
+				keyQuery.assign(mark + 1);
 			}
 		}
 	}

@@ -19,7 +19,9 @@ class QXRtcPublisher;
 // holds one private source of the companion input type "qx-rtc-input" (when that type is
 // registered) for as long as it lives, and tells the host application how publishing went
 // with the signal "on_qx_push_status" (status 2 publishing, 4 failed; with the conference id
-// and the live id).
+// and the live id). Each status also goes to the host's log (INFO publishing, with the room;
+// WARNING failed, with the step and why), and a failure becomes the output's last error, set
+// before the signal so that its handlers can read it.
 //
 // Threads:
 // - construction, `start`, `stop` and destruction on the host's control threads, one at a
@@ -61,6 +63,8 @@ private:
 	void releaseCompanionSource();
 	void declareSignals();
 	void emitPushStatus(int32_t status);
+	// Tells the host's log, and for a failure the output's last error, what the status says.
+	void logPushStatus(int32_t code, const std::string &detail);
 
 	obs_output_t *output;
 	// Written by `start` before data capture begins, read by the media callbacks.
@@ -69,15 +73,17 @@ private:
 	int32_t fps = 0;
 	int32_t pixelFormat = -1;
 	std::string loginPin;
-	std::string serviceAddress;
 	int32_t audioChannels = 2;
 	int32_t audioSampleRate = 48000;
 
-	// `liveId` is written by `start` on a host thread and read with `conferenceId` by the
-	// status signal on the publisher's worker: both only under `idMutex`.
+	// Written by `start` on a host thread, read by the status reports on the publisher's
+	// worker: only under `idMutex`. The last three are kept out of every report.
 	std::mutex idMutex;
 	std::string liveId;
 	std::string conferenceId;
+	std::string serviceAddress;
+	std::string keyQuery;
+	std::string clientToken;
 
 	std::mutex sourceMutex;
 	obs_source_t *companionSource = nullptr;

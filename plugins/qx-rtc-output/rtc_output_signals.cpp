@@ -3,6 +3,9 @@
 
 #include "rtc_output.h"
 
+#include <string>
+#include <string_view>
+
 void RtcOutput::declareSignals()
 {
 	signal_handler_t *signals = output ? obs_output_get_signal_handler(output) : nullptr;
@@ -17,7 +20,7 @@ void RtcOutput::declareSignals()
 
 void RtcOutput::onRoomCreated(const std::string &) {}
 
-void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenceId, const std::string &)
+void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenceId, const std::string &detail)
 {
 	if (code == 0) {
 		{
@@ -26,9 +29,63 @@ void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenc
 				conferenceId = resultConferenceId;
 			}
 		}
+		logPushStatus(code, detail);
 		emitPushStatus(2);
 	} else {
+		logPushStatus(code, detail);
 		emitPushStatus(4);
+	}
+}
+
+namespace {
+
+const char *failedStep(int32_t code)
+{
+	switch (code) {
+	case 1:
+		return "login";
+	case 2:
+		return "room creation";
+	case 3:
+		return "join";
+	default:
+		return "publishing";
+	}
+}
+
+void redact(std::string &text, const std::string &secret)
+{
+	static constexpr std::string_view kMark = "<redacted>";
+	if (secret.empty()) {
+		return;
+	}
+	for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
+		text.replace(at, secret.size(), kMark);
+	}
+}
+
+} // namespace
+
+void RtcOutput::logPushStatus(int32_t code, const std::string &detail)
+{
+	std::string room;
+	std::string why = detail.empty() ? std::string("no reason given") : detail;
+	{
+		std::lock_guard lock(idMutex);
+		room = conferenceId;
+		// The library's message is outside text: it must not carry a secret into the log.
+		redact(why, serviceAddress);
+		redact(why, clientToken);
+		redact(why, keyQuery);
+	}
+	if (code == 0) {
+		blog(LOG_INFO, "rtc-output publishing in room %s", room.c_str());
+		return;
+	}
+	const std::string error = std::string(failedStep(code)) + " failed: " + why;
+	blog(LOG_WARNING, "rtc-output %s", error.c_str());
+	if (output) {
+		obs_output_set_last_error(output, error.c_str());
 	}
 }
 

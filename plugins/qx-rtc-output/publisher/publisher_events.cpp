@@ -4,6 +4,7 @@
 
 #include "kelp/functor_wrapper.h"
 #include "kelp/io_service.h"
+#include "kelp/timer.h"
 #include "publisher/qx_rtc_publisher.h"
 
 template <class Task> void QXRtcPublisher::post(Task task)
@@ -15,20 +16,42 @@ template <class Task> void QXRtcPublisher::post(Task task)
 	ioService->post(wrapper);
 }
 
-void QXRtcPublisher::onLoginSuccess()
+void QXRtcPublisher::postAnswer(int32_t event)
 {
-	post([publisher = this] { publisher->dispatchEvent(PublishEvent_Login_Success, nullptr); });
+	post([publisher = this, event] { publisher->onAnswer(event); });
 }
 
-void QXRtcPublisher::onLoginFailed()
+void QXRtcPublisher::postTurnGranted()
 {
-	post([publisher = this] { publisher->dispatchEvent(PublishEvent_Login_Failed, nullptr); });
+	post([publisher = this] {
+		if (!publisher->closing.load(std::memory_order_acquire)) {
+			publisher->onTurnGranted();
+		}
+	});
 }
+
+void QXRtcPublisher::onAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+{
+	if (closing.load(std::memory_order_acquire)) {
+		if (event == PublishEvent_Leave_Room_Success) {
+			std::lock_guard lock(closingMutex);
+			leftWhileClosing = true;
+			closingChanged.notify_all();
+		}
+		return;
+	}
+	dispatchEvent(event, std::move(ref));
+	resumeWaitingStart();
+}
+
+void QXRtcPublisher::onLoginSuccess() { postAnswer(PublishEvent_Login_Success); }
+
+void QXRtcPublisher::onLoginFailed() { postAnswer(PublishEvent_Login_Failed); }
 
 void QXRtcPublisher::onCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
 {
 	post([publisher = this, createdRoom = newRoom] {
-		publisher->dispatchEvent(PublishEvent_Create_Room_Success, createdRoom);
+		publisher->onAnswer(PublishEvent_Create_Room_Success, createdRoom);
 	});
 }
 
@@ -36,7 +59,12 @@ void QXRtcPublisher::onRoomInvitation(qxrtc::CountedRef<qxrtc::IRoom>) {}
 
 void QXRtcPublisher::onCreateRoomFailed(int32_t code, const std::string &message)
 {
-	post([code, text = message, publisher = this] { publisher->reportCreateRoomFailed(code, text); });
+	post([code, text = message, publisher = this] {
+		if (!publisher->closing.load(std::memory_order_acquire)) {
+			publisher->reportCreateRoomFailed(code, text);
+			publisher->resumeWaitingStart();
+		}
+	});
 }
 
 void QXRtcPublisher::onRemoteStreamAdded(qxrtc::CountedRef<qxrtc::IRemoteStream>) {}
@@ -48,19 +76,60 @@ void QXRtcPublisher::onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>
 void QXRtcPublisher::onConnectionInterrupted() {}
 void QXRtcPublisher::onConnectionRestored() {}
 
-void QXRtcPublisher::onJoinRoomSuccess()
+void QXRtcPublisher::onJoinRoomSuccess() { postAnswer(PublishEvent_Join_Room_Success); }
+
+void QXRtcPublisher::onJoinRoomFailed() { postAnswer(PublishEvent_Join_Room_Failed); }
+
+void QXRtcPublisher::onLeaveRoomSuccess() { postAnswer(PublishEvent_Leave_Room_Success); }
+
+void QXRtcPublisher::armStepTimeout()
 {
-	post([publisher = this] { publisher->dispatchEvent(PublishEvent_Join_Room_Success, nullptr); });
+	disarmStepTimeout();
+	stepTimer = ioService ? ioService->createTimer() : nullptr;
+	if (stepTimer) {
+		stepTimer->start(stepTimeoutMs, false, [publisher = this] { publisher->onStepTimeout(); });
+	}
 }
 
-void QXRtcPublisher::onJoinRoomFailed()
+void QXRtcPublisher::disarmStepTimeout()
 {
-	post([publisher = this] { publisher->dispatchEvent(PublishEvent_Join_Room_Failed, nullptr); });
+	if (stepTimer) {
+		stepTimer->cancel();
+		stepTimer.reset();
+	}
 }
 
-void QXRtcPublisher::onLeaveRoomSuccess()
+void QXRtcPublisher::onStepTimeout()
 {
-	post([publisher = this] { publisher->dispatchEvent(PublishEvent_Leave_Room_Success, nullptr); });
+	if (closing.load(std::memory_order_acquire)) {
+		return;
+	}
+	stepTimer.reset();
+	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
+	switch (state) {
+	case PublisherState_Login_Process:
+		writeLog(2, "RtcSdkClient login not answered" + waited);
+		failureDetail = "no answer to the login" + waited;
+		dispatchEvent(PublishEvent_Login_Failed, nullptr);
+		break;
+	case PublisherState_Creat_Room_Process:
+		writeLog(2, "RtcSdkClient create room not answered" + waited);
+		failureDetail = "no answer to the room creation" + waited;
+		dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
+		break;
+	case PublisherState_Join_Room_Process:
+		writeLog(2, "RtcSdkClient join room not answered" + waited);
+		failureDetail = "no answer to the join" + waited;
+		dispatchEvent(PublishEvent_Join_Room_Failed, nullptr);
+		break;
+	case PublisherState_Leave_Room_Process:
+		writeLog(2, "RtcSdkClient leave room not answered" + waited + ", taken as left");
+		dispatchEvent(PublishEvent_Leave_Room_Success, nullptr);
+		break;
+	default:
+		break;
+	}
+	resumeWaitingStart();
 }
 
 void QXRtcPublisher::reportCreateRoomFailed(int32_t code, const std::string &message)
@@ -68,17 +137,20 @@ void QXRtcPublisher::reportCreateRoomFailed(int32_t code, const std::string &mes
 	if (client()) {
 		writeLog(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + message);
 	}
+	failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + message + ")";
 	dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
 }
 
 void QXRtcPublisher::handleLogin()
 {
-	if (!acceptedIn({PublisherState_Init, PublisherState_Leave_Room_Success})) {
+	if (!acceptedIn({PublisherState_Init, PublisherState_Login_Failed, PublisherState_Creat_Room_Failed,
+			 PublisherState_Leave_Room_Success})) {
 		return;
 	}
 	changeState(PublisherState_Login_Process);
 	if (qxrtc::IRtcClient *current = client()) {
 		current->login(userId, clientToken);
+		armStepTimeout();
 	}
 }
 
@@ -87,7 +159,13 @@ void QXRtcPublisher::handleLoginSuccess()
 	if (!acceptedIn({PublisherState_Login_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Login_Success);
+	if (stopRequested) {
+		endClientTurn();
+		changeState(PublisherState_Leave_Room_Success);
+		return;
+	}
 	dispatchEvent(PublishEvent_Create_Room, nullptr);
 }
 
@@ -96,7 +174,12 @@ void QXRtcPublisher::handleLoginFailed()
 	if (!acceptedIn({PublisherState_Login_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Login_Failed);
+	endClientTurn();
+	if (failureDetail.empty()) {
+		failureDetail = "the service refused the login";
+	}
 	reportResult();
 }
 
@@ -119,6 +202,7 @@ void QXRtcPublisher::handleCreateRoom()
 	    {false, true},
 	};
 	current->createRoom(&config);
+	armStepTimeout();
 }
 
 void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
@@ -128,10 +212,18 @@ void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> new
 	}
 	// A library that reports a room and hands over none has not created one.
 	if (!newRoom) {
+		failureDetail = "the service reported a room and handed over none";
 		dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Creat_Room_Success);
+	if (stopRequested) {
+		// Not kept: released on return, never joined.
+		endClientTurn();
+		changeState(PublisherState_Leave_Room_Success);
+		return;
+	}
 	qxrtc::CountedRef<qxrtc::IRoom> previous = std::exchange(room, newRoom);
 	// A room still held from before must not keep this publisher as its observer once it is
 	// let go: it could outlive the publisher.
@@ -140,7 +232,9 @@ void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> new
 	}
 	roomId = room->roomId();
 	room->setObserver(this);
-	if (listener) {
+	// The room answers its own observer from here: the client is free for the next publisher.
+	endClientTurn();
+	if (listener && !closing.load(std::memory_order_acquire)) {
 		listener->onRoomCreated(roomId);
 	}
 	dispatchEvent(PublishEvent_Join_Room, nullptr);
@@ -151,7 +245,9 @@ void QXRtcPublisher::handleCreateRoomFailed()
 	if (!acceptedIn({PublisherState_Creat_Room_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Creat_Room_Failed);
+	endClientTurn();
 	reportResult();
 }
 
@@ -162,18 +258,22 @@ void QXRtcPublisher::handleJoinRoom()
 	}
 	changeState(PublisherState_Join_Room_Process);
 	qxrtc::IRtcClient *current = client();
-	localStream.replace(current ? current->createLocalStream() : nullptr);
+	qxrtc::CountedRef<qxrtc::ILocalStream> stream = current ? current->createLocalStream() : nullptr;
 	// Without a stream there is nothing to publish: the join has failed before it began.
-	qxrtc::ILocalStream *stream = localStream.get();
 	if (!stream) {
+		localStream.replace(nullptr);
+		failureDetail = "the client library gave no local stream";
 		dispatchEvent(PublishEvent_Join_Room_Failed, nullptr);
 		return;
 	}
+	// Set up in full before the media threads can push into it.
 	stream->enableTracks(true, true);
-	stream->setAudioFormat(true, audioSampleRate, audioChannels);
+	stream->setAudioFormat(true, media.audioSampleRate, media.audioChannels);
+	localStream.replace(std::move(stream));
 	const qxrtc::JoinList publishOptions;
 	const qxrtc::JoinList subscribeOptions;
 	room->join(publishOptions, subscribeOptions);
+	armStepTimeout();
 }
 
 void QXRtcPublisher::handleJoinRoomSuccess()
@@ -181,10 +281,15 @@ void QXRtcPublisher::handleJoinRoomSuccess()
 	if (!acceptedIn({PublisherState_Join_Room_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Join_Room_Success);
+	if (stopRequested) {
+		dispatchEvent(PublishEvent_Leave_Room, nullptr);
+		return;
+	}
 	if (room) {
 		room->startPublishing();
-		room->setVideoProfile(width, height, fps);
+		room->setVideoProfile(media.width, media.height, media.fps);
 	}
 	reportResult();
 }
@@ -194,7 +299,15 @@ void QXRtcPublisher::handleJoinRoomFailed()
 	if (!acceptedIn({PublisherState_Join_Room_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	changeState(PublisherState_Join_Room_Failed);
+	if (stopRequested) {
+		dispatchEvent(PublishEvent_Leave_Room, nullptr);
+		return;
+	}
+	if (failureDetail.empty()) {
+		failureDetail = "the room refused the join";
+	}
 	reportResult();
 }
 
@@ -208,6 +321,7 @@ void QXRtcPublisher::handleLeaveRoom()
 	}
 	changeState(PublisherState_Leave_Room_Process);
 	room->leave(true);
+	armStepTimeout();
 }
 
 void QXRtcPublisher::handleLeaveRoomSuccess()
@@ -215,6 +329,7 @@ void QXRtcPublisher::handleLeaveRoomSuccess()
 	if (!acceptedIn({PublisherState_Leave_Room_Process})) {
 		return;
 	}
+	disarmStepTimeout();
 	if (!room) {
 		if (client()) {
 			writeLog(1, "RtcSdkClient rtc room is empty,ignore");

@@ -1,6 +1,7 @@
 #include <array>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "kelp/function_view.h"
 #include "kelp/io_service.h"
@@ -33,8 +34,29 @@ void QXRtcPublisher::stop()
 	if (!ioService) {
 		return;
 	}
-	auto leave = [this] { dispatchEvent(PublishEvent_Leave_Room, nullptr); };
+	auto leave = [this] { stopOnWorker(); };
 	ioService->invoke(kelp::FunctionView<void()>(leave));
+}
+
+void QXRtcPublisher::stopOnWorker()
+{
+	startWaiting = false;
+	if (waitingForTurn) {
+		endClientTurn();
+	}
+	switch (state) {
+	case PublisherState_Login_Process:
+	case PublisherState_Creat_Room_Process:
+	case PublisherState_Join_Room_Process:
+		if (!stopRequested) {
+			stopRequested = true;
+			writeLog(1, "RtcSdkClient stop in " + stateName(state) + ", the run ends with its answer");
+		}
+		return;
+	default:
+		dispatchEvent(PublishEvent_Leave_Room, nullptr);
+		return;
+	}
 }
 
 void QXRtcPublisher::dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
@@ -111,7 +133,7 @@ void QXRtcPublisher::changeState(PublisherState newState)
 
 void QXRtcPublisher::reportResult()
 {
-	if (!listener) {
+	if (!listener || stopRequested || closing.load(std::memory_order_acquire)) {
 		return;
 	}
 	int32_t code = 0;
@@ -131,7 +153,7 @@ void QXRtcPublisher::reportResult()
 	default:
 		return;
 	}
-	listener->onPublishResult(code, roomId, std::string());
+	listener->onPublishResult(code, roomId, code == 0 ? std::string() : std::exchange(failureDetail, {}));
 }
 
 void QXRtcPublisher::writeLog(int32_t level, const std::string &text)

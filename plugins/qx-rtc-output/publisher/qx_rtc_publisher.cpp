@@ -1,14 +1,18 @@
 #include "publisher/qx_rtc_publisher.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "kelp/function_view.h"
 #include "kelp/io_service.h"
 #include "publisher/client_observer.h"
+#include "publisher/client_turn.h"
+#include "publisher/settings.h"
 
 std::atomic<qxrtc::IRtcClient *> QXRtcPublisher::rtcClient{nullptr};
 
-QXRtcPublisher::QXRtcPublisher(QxrtcPublisherListener *newListener) : listener(newListener)
+QXRtcPublisher::QXRtcPublisher(QxrtcPublisherListener *newListener)
+    : listener(newListener), stepTimeoutMs(stepTimeoutFromEnvironment())
 {
 	ioService = std::make_shared<kelp::IOService>();
 	ioService->start();
@@ -18,9 +22,37 @@ QXRtcPublisher::QXRtcPublisher(QxrtcPublisherListener *newListener) : listener(n
 
 QXRtcPublisher::~QXRtcPublisher()
 {
+	closing.store(true, std::memory_order_release);
 	if (ioService) {
-		auto barrier = [] {};
-		ioService->invoke(kelp::FunctionView<void()>(barrier));
+		// A room that was joined, or may be, is left before the publisher goes. Queued tasks
+		// run first but do nothing now, except tell of the leave's answer.
+		bool awaitLeave = false;
+		int bound = 0;
+		auto leaveFirst = [&] {
+			disarmStepTimeout();
+			bound = stepTimeoutMs;
+			if (!room) {
+				return;
+			}
+			switch (state) {
+			case PublisherState_Join_Room_Process:
+			case PublisherState_Join_Room_Success:
+			case PublisherState_Join_Room_Failed:
+				room->leave(true);
+				awaitLeave = true;
+				break;
+			case PublisherState_Leave_Room_Process:
+				awaitLeave = true;
+				break;
+			default:
+				break;
+			}
+		};
+		ioService->invoke(kelp::FunctionView<void()>(leaveFirst));
+		if (awaitLeave) {
+			std::unique_lock lock(closingMutex);
+			closingChanged.wait_for(lock, std::chrono::milliseconds(bound), [this] { return leftWhileClosing; });
+		}
 		ioService->stop();
 	}
 
@@ -30,6 +62,7 @@ QXRtcPublisher::~QXRtcPublisher()
 	if (qxrtc::IRtcClient *current = client()) {
 		client_observer::withdraw(*current, this);
 	}
+	client_turn::release(this);
 
 	localStream.replace(nullptr);
 	letGoOfRoom(room);
@@ -49,11 +82,7 @@ void QXRtcPublisher::ensureClient()
 bool QXRtcPublisher::configureMedia(int32_t newWidth, int32_t newHeight, int32_t newFps, int32_t newAudioSampleRate,
 				    int32_t newAudioChannels)
 {
-	width = newWidth;
-	height = newHeight;
-	fps = newFps;
-	audioSampleRate = newAudioSampleRate;
-	audioChannels = newAudioChannels;
+	configuredMedia = {newWidth, newHeight, newFps, newAudioSampleRate, newAudioChannels};
 	return true;
 }
 

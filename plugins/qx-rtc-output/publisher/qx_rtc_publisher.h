@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "publisher/publisher_state.h"
@@ -13,29 +15,45 @@
 
 namespace kelp {
 class IOService;
-}
+class Timer;
+} // namespace kelp
 
 class QXRtcPublisherTestPeer;
 
 // Publishes one output's media into a room of the RTC service.
 //
 // The publisher owns a worker thread. Every call it makes into the client library runs there,
-// except the frame pushes (on the caller's thread) and the destructor's (on the destroying
-// thread). The client library's notifications reach it through its two observer faces, which
-// only post a task to the worker; the worker runs those tasks, `start` and `stop` one at a
-// time, and drives the publish state machine (log in, create the room, join, publish, leave).
-// Outcomes reach the listener on the worker: `onRoomCreated`, then one `onPublishResult` per
-// run with code 0 (publishing), 1 (login failed), 2 (room not created, also when the library
-// reports a room but hands over none) or 3 (join failed, also when the library gives no local
-// stream, in which case no join is asked for).
+// except the frame pushes (on the caller's thread) and the destructor's final releases (on the
+// destroying thread). The client library's notifications reach it through its two observer
+// faces, which only post a task to the worker; the worker runs those tasks, `start` and `stop`
+// one at a time, and drives the publish state machine (log in, create the room, join,
+// publish, leave).
+//
+// What the listener hears, on the worker: `onRoomCreated` when a room was created, and for
+// each start that the host does not stop, exactly one `onPublishResult`: code 0 (publishing),
+// 1 (login failed or timed out, or a deferred `initialize` was refused), 2 (room not created,
+// not reported in time, or reported without a room) or 3 (join failed or timed out, or no
+// local stream). A failure's `detail` says why, without the token or the service address.
+//
+// Runs end where the host says:
+// - `stop` ends the run wherever it is. While a step waits for the library, the stop is
+//   remembered and the run goes no further than that step: a room created afterwards is
+//   released, a join that succeeds afterwards is left at once, and nothing more is reported.
+// - A start in a failed state begins a new run. A start while a leave, or the answer to a
+//   stopped step, is still awaited is carried out when that ends.
+// - Every step that waits for the library (login, room creation, join, leave) gives up after
+//   the step timeout (the setting QX_RTC_STEP_TIMEOUT_MS, read at each start; 20 s by
+//   default): a timed-out login, creation or join fails with its code, a timed-out leave
+//   counts as left.
+// - Publishers share the process-wide client by taking turns for its client-level steps
+//   (client_turn.h): a start that finds another publisher logging in or creating its room
+//   returns true and begins when its turn comes.
 //
 // Observers: a room that the publisher lets go (left, replaced by the next run's room, or
 // released by the destructor) is first told to drop the publisher as its observer. The
-// destructor, once the worker has stopped, does the same for the client when this publisher
-// is the observer the client was given last: the interface's one call that names the client's
-// observer is `initialize`, so the client is initialised once more with the configuration of
-// the last start, naming an immortal observer that does nothing (client_observer.h). A library
-// in this publisher's place thus sees one more `initialize` when a publisher goes.
+// destructor does the same for the client when this publisher is the observer the client was
+// given last, by initialising it once more naming an immortal observer that does nothing
+// (client_observer.h).
 //
 // Threads:
 // - construction, destruction, `configureMedia`, `start` and `stop` on the owner's thread, one
@@ -44,8 +62,10 @@ class QXRtcPublisherTestPeer;
 //   destruction; they take no lock, allocate nothing and never wait for the worker.
 // - the observer operations on the client library's threads, at any time.
 //
-// Once the destructor has begun, no notification of the client or of a room reaches this
-// publisher's handlers, and none touches it after it has returned.
+// Destruction is final at its first line: from then on no handler of this publisher runs and
+// the listener hears nothing. A publisher that joined, or is joining, leaves its room first
+// and waits for the answer (at most the step timeout); then it withdraws its observers, and
+// nothing reaches it after the destructor has returned.
 class QXRtcPublisher : public qxrtc::IRtcClientObserver, public qxrtc::IRoomObserver {
 public:
 	// Starts the worker and, on it, makes the process-wide client if there is none yet.
@@ -56,16 +76,20 @@ public:
 	QXRtcPublisher(const QXRtcPublisher &) = delete;
 	QXRtcPublisher &operator=(const QXRtcPublisher &) = delete;
 
-	// Stores the media parameters for the next `start`, which checks them. Always true.
+	// Stores the media parameters for the next `start`, which hands them to the worker and
+	// checks them there. Always true.
 	bool configureMedia(int32_t width, int32_t height, int32_t fps, int32_t audioSampleRate, int32_t audioChannels);
 
 	// Configures the client and begins a publishing run, on the worker. False, with nothing
 	// reported to the listener, when there is no client, a media parameter is 0, or the client
-	// refuses its configuration. True otherwise, also when the state machine refuses the run.
+	// refuses its configuration at once. True otherwise: also when the run waits (for a leave,
+	// a stopped step's answer or the client's turn; a refusal of `initialize` then is reported
+	// with code 1), and when a run in flight refuses it.
 	bool start(const std::string &loginPin, const std::string &clientToken, const std::string &liveId,
 		   const std::string &serviceAddress);
 
-	// Leaves the room when it was joined (or its join failed); the leave completes later.
+	// Ends the run: leaves the room when it was joined (or its join failed), or ends the run
+	// at the answer to the step in flight; drops a start that waits. Completes later.
 	void stop();
 
 	// Hands `frame` to the local stream on the calling thread; dropped when there is no stream
@@ -111,11 +135,45 @@ private:
 	static void ensureClient();
 	static qxrtc::IRtcClient *client() noexcept { return rtcClient.load(std::memory_order_acquire); }
 
-	bool startOnWorker(const std::string &newLoginPin, const std::string &newClientToken,
-			   const std::string &newLiveId, const std::string &newServiceAddress);
+	// What a run publishes, handed from the host's thread to the worker with each start.
+	struct MediaParameters {
+		int32_t width = 0;
+		int32_t height = 0;
+		int32_t fps = 0;
+		int32_t audioSampleRate = 0;
+		int32_t audioChannels = 0;
+	};
+
+	bool startOnWorker(const MediaParameters &newMedia, const std::string &newLoginPin,
+			   const std::string &newClientToken, const std::string &newLiveId,
+			   const std::string &newServiceAddress);
+	// Begins the run set up by the last start, once the machine is at rest: asks for the
+	// client's turn, and when it has it initialises the client and logs in. `atStart` when
+	// called by the start itself, whose result a refused `initialize` then is.
+	bool beginRun(bool atStart);
+	bool initializeAndLogIn(bool atStart);
+	// The client's turn came (client_turn.h): posted to the worker, run there.
+	void postTurnGranted();
+	void onTurnGranted();
+	void stopOnWorker();
+	// A notification's task: the event, then a start that waited for the machine to rest.
+	// While the destructor runs, only tells it of the answer to its leave.
+	void postAnswer(int32_t event);
+	void onAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
+	void resumeWaitingStart();
+	// True in the states from which a start begins a new run at once.
+	bool atRest() const;
+	// Fails the step in flight when the library does not answer it in time.
+	void armStepTimeout();
+	void disarmStepTimeout();
+	void onStepTimeout();
+	// Ends the client turn this publisher holds or waits for.
+	void endClientTurn();
 
 	void dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref);
 	void changeState(PublisherState newState);
+	// Reports the state reached, with `failureDetail`, unless the run was stopped or the
+	// publisher is being destroyed.
 	void reportResult();
 	void writeLog(int32_t level, const std::string &text);
 
@@ -146,19 +204,37 @@ private:
 	static std::atomic<qxrtc::IRtcClient *> rtcClient;
 
 	std::shared_ptr<kelp::IOService> ioService;
+
+	// Written by `configureMedia` on the owner's thread, read only by `start` there.
+	MediaParameters configuredMedia;
+
+	// Everything below the listener is the worker's alone, but for the destructor's releases.
 	std::string loginPin;
 	std::string userId;
 	std::string liveId;
 	std::string roomId;
 	std::string clientToken;
 	std::string serviceAddress;
-	int32_t width = 0;
-	int32_t height = 0;
-	int32_t fps = 0;
-	int32_t audioSampleRate = 0;
-	int32_t audioChannels = 0;
+	MediaParameters media;
 	qxrtc::CountedRef<qxrtc::IRoom> room;
 	StreamHandOver localStream;
 	QxrtcPublisherListener *listener;
 	int32_t state = PublisherState_Init;
+
+	// The host stopped the run while its step waits for the library.
+	bool stopRequested = false;
+	// A start waits: for the machine to come to rest, or for the client's turn.
+	bool startWaiting = false;
+	bool waitingForTurn = false;
+	// Why the run in flight failed, for its report.
+	std::string failureDetail;
+	int stepTimeoutMs = 0;
+	std::shared_ptr<kelp::Timer> stepTimer;
+
+	// Set by the destructor's first line; read by the worker and the observer faces.
+	std::atomic<bool> closing{false};
+	// The answer to the leave that the destructor waits for.
+	std::mutex closingMutex;
+	std::condition_variable closingChanged;
+	bool leftWhileClosing = false;
 };

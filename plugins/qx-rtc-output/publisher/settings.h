@@ -16,3 +16,9 @@ inline constexpr const char *kDefaultLoginPin = "host-dsk-shared-id";
 // The RTC server the client library is pointed at.
 inline constexpr const char *kServerHostVariable = "QX_RTC_SERVER_HOST";
 inline constexpr const char *kDefaultServerHost = "rtc.qxrtc.local";
+
+// How long a publisher waits for the library to answer one step (login, room creation, join,
+// leave), in milliseconds: a whole number from 1 to 3600000; anything else means the default.
+inline constexpr const char *kStepTimeoutVariable = "QX_RTC_STEP_TIMEOUT_MS";
+inline constexpr int kDefaultStepTimeoutMs = 20000;
+int stepTimeoutFromEnvironment();
