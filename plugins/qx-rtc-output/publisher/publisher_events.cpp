@@ -44,9 +44,15 @@ void QXRtcPublisher::onAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref
 	resumeWaitingStart();
 }
 
-void QXRtcPublisher::onLoginSuccess() { postAnswer(PublishEvent_Login_Success); }
+void QXRtcPublisher::onLoginSuccess()
+{
+	postAnswer(PublishEvent_Login_Success);
+}
 
-void QXRtcPublisher::onLoginFailed() { postAnswer(PublishEvent_Login_Failed); }
+void QXRtcPublisher::onLoginFailed()
+{
+	postAnswer(PublishEvent_Login_Failed);
+}
 
 void QXRtcPublisher::onCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
 {
@@ -76,11 +82,20 @@ void QXRtcPublisher::onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>
 void QXRtcPublisher::onConnectionInterrupted() {}
 void QXRtcPublisher::onConnectionRestored() {}
 
-void QXRtcPublisher::onJoinRoomSuccess() { postAnswer(PublishEvent_Join_Room_Success); }
+void QXRtcPublisher::onJoinRoomSuccess()
+{
+	postAnswer(PublishEvent_Join_Room_Success);
+}
 
-void QXRtcPublisher::onJoinRoomFailed() { postAnswer(PublishEvent_Join_Room_Failed); }
+void QXRtcPublisher::onJoinRoomFailed()
+{
+	postAnswer(PublishEvent_Join_Room_Failed);
+}
 
-void QXRtcPublisher::onLeaveRoomSuccess() { postAnswer(PublishEvent_Leave_Room_Success); }
+void QXRtcPublisher::onLeaveRoomSuccess()
+{
+	postAnswer(PublishEvent_Leave_Room_Success);
+}
 
 void QXRtcPublisher::armStepTimeout()
 {
@@ -101,32 +116,36 @@ void QXRtcPublisher::disarmStepTimeout()
 
 void QXRtcPublisher::onStepTimeout()
 {
+	// Each step that waits, and the event its silence stands for.
+	struct Silence {
+		PublisherState state;
+		const char *logged; // in the library's log
+		const char *step;   // in the report
+		PublishEvent event;
+	};
+	static constexpr Silence silences[] = {
+	    {PublisherState_Login_Process, "login", "the login", PublishEvent_Login_Failed},
+	    {PublisherState_Creat_Room_Process, "create room", "the room creation", PublishEvent_Create_Room_Failed},
+	    {PublisherState_Join_Room_Process, "join room", "the join", PublishEvent_Join_Room_Failed},
+	    {PublisherState_Leave_Room_Process, "leave room", "the leave", PublishEvent_Leave_Room_Success},
+	};
 	if (closing.load(std::memory_order_acquire)) {
 		return;
 	}
 	stepTimer.reset();
 	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
-	switch (state) {
-	case PublisherState_Login_Process:
-		writeLog(2, "RtcSdkClient login not answered" + waited);
-		failureDetail = "no answer to the login" + waited;
-		dispatchEvent(PublishEvent_Login_Failed, nullptr);
-		break;
-	case PublisherState_Creat_Room_Process:
-		writeLog(2, "RtcSdkClient create room not answered" + waited);
-		failureDetail = "no answer to the room creation" + waited;
-		dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
-		break;
-	case PublisherState_Join_Room_Process:
-		writeLog(2, "RtcSdkClient join room not answered" + waited);
-		failureDetail = "no answer to the join" + waited;
-		dispatchEvent(PublishEvent_Join_Room_Failed, nullptr);
-		break;
-	case PublisherState_Leave_Room_Process:
-		writeLog(2, "RtcSdkClient leave room not answered" + waited + ", taken as left");
-		dispatchEvent(PublishEvent_Leave_Room_Success, nullptr);
-		break;
-	default:
+	for (const Silence &silence : silences) {
+		if (state != silence.state) {
+			continue;
+		}
+		if (silence.event == PublishEvent_Leave_Room_Success) {
+			writeLog(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited +
+					", taken as left");
+		} else {
+			writeLog(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited);
+			failureDetail = std::string("no answer to ") + silence.step + waited;
+		}
+		dispatchEvent(silence.event, nullptr);
 		break;
 	}
 	resumeWaitingStart();

@@ -29,7 +29,8 @@ bool QXRtcPublisher::startOnWorker(const MediaParameters &newMedia, const std::s
 	    newMedia.audioChannels == 0) {
 		writeLog(3, "start publish error parameters: " + std::to_string(newMedia.width) + " " +
 				std::to_string(newMedia.height) + " " + std::to_string(newMedia.fps) + " " +
-				std::to_string(newMedia.audioSampleRate) + " " + std::to_string(newMedia.audioChannels));
+				std::to_string(newMedia.audioSampleRate) + " " +
+				std::to_string(newMedia.audioChannels));
 		return false;
 	}
 

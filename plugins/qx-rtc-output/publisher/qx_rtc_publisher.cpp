@@ -51,7 +51,8 @@ QXRtcPublisher::~QXRtcPublisher()
 		ioService->invoke(kelp::FunctionView<void()>(leaveFirst));
 		if (awaitLeave) {
 			std::unique_lock lock(closingMutex);
-			closingChanged.wait_for(lock, std::chrono::milliseconds(bound), [this] { return leftWhileClosing; });
+			closingChanged.wait_for(lock, std::chrono::milliseconds(bound),
+						[this] { return leftWhileClosing; });
 		}
 		ioService->stop();
 	}
