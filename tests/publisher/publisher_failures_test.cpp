@@ -17,14 +17,19 @@ TEST_F(PublisherTest, EachFailureIsReportedOnceWithItsCode)
 		PublisherState endState;
 		int32_t code;
 		bool roomCreated;
+		const char *detail;
 	};
 	const Case cases[] = {
-	    {"login refused", Step::kLogin, Outcome::kFail, PublisherState_Login_Failed, 1, false},
-	    {"room refused", Step::kCreateRoom, Outcome::kFail, PublisherState_Creat_Room_Failed, 2, false},
+	    {"login refused", Step::kLogin, Outcome::kFail, PublisherState_Login_Failed, 1, false,
+	     "the service refused the login"},
+	    {"room refused", Step::kCreateRoom, Outcome::kFail, PublisherState_Creat_Room_Failed, 2, false,
+	     "the service refused the room (code -7: quota exceeded)"},
 	    {"room reported without a room", Step::kCreateRoom, Outcome::kSucceedWithoutRoom,
-	     PublisherState_Creat_Room_Failed, 2, false},
-	    {"join refused", Step::kJoin, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true},
-	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true},
+	     PublisherState_Creat_Room_Failed, 2, false, "the service reported a room and handed over none"},
+	    {"join refused", Step::kJoin, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true,
+	     "the room refused the join"},
+	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true,
+	     "the client library gave no local stream"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -42,7 +47,7 @@ TEST_F(PublisherTest, EachFailureIsReportedOnceWithItsCode)
 		EXPECT_EQ(state(), c.endState);
 		const std::string conferenceId = c.roomCreated ? qxrtc_loopback::roomIds().at(0) : "";
 		EXPECT_EQ(heard.results(),
-			  (std::vector<RecordingListener::Heard>{{"result", c.code, conferenceId, ""}}));
+			  (std::vector<RecordingListener::Heard>{{"result", c.code, conferenceId, c.detail}}));
 
 		// Nothing more comes of it: no retry, and a stop changes nothing or leaves the room.
 		publisher->stop();
@@ -52,6 +57,28 @@ TEST_F(PublisherTest, EachFailureIsReportedOnceWithItsCode)
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 		expectReferencesBalanced();
 	}
+}
+
+// A failed creation after an earlier run's room reports no room, not the old one.
+TEST_F(PublisherTest, RoomIdIsClearedWhenARunBegins)
+{
+	makePublisher();
+	ASSERT_TRUE(startRun());
+	settle();
+	publisher->stop();
+	settle();
+	qxrtc_loopback::Script fail;
+	fail.outcome = Outcome::kFail;
+	fail.code = -7;
+	fail.message = "quota exceeded";
+	fail.times = 1;
+	qxrtc_loopback::setScript(Step::kCreateRoom, fail);
+	ASSERT_TRUE(startRun());
+	settle();
+	const std::vector<RecordingListener::Heard> results = listener.results();
+	ASSERT_EQ(results.size(), 2u);
+	EXPECT_EQ(results[1], (RecordingListener::Heard{"result", 2, "",
+							"the service refused the room (code -7: quota exceeded)"}));
 }
 
 TEST_F(PublisherTest, NoLocalStreamMeansNoJoinCall)
@@ -155,7 +182,9 @@ TEST_F(PublisherTest, RefusedInitializeFailsTheStartAndKeepsTheNewStrings)
 	EXPECT_TRUE(listener.heard().empty());
 }
 
-TEST_F(PublisherTest, StartInAStateThatRefusesTheLoginStillSucceeds)
+// The failed run is over, or its room is being left: the next start is a run of its own, with
+// what that start gave, and is heard of once.
+TEST_F(PublisherTest, StartAfterAFailureOrDuringALeaveIsANewRun)
 {
 	struct Case {
 		const char *name;
@@ -166,32 +195,46 @@ TEST_F(PublisherTest, StartInAStateThatRefusesTheLoginStillSucceeds)
 	const Case cases[] = {
 	    {"login failed", Step::kLogin, Outcome::kFail, PublisherState_Login_Failed},
 	    {"room failed", Step::kCreateRoom, Outcome::kFail, PublisherState_Creat_Room_Failed},
-	    {"leave pending", Step::kLeave, Outcome::kNeverAnswer, PublisherState_Leave_Room_Process},
+	    {"leave held", Step::kLeave, Outcome::kHold, PublisherState_Leave_Room_Process},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		qxrtc_loopback::reset();
 		qxrtc_loopback::Script script;
 		script.outcome = c.outcome;
+		script.times = 1;
 		qxrtc_loopback::setScript(c.step, script);
 		RecordingListener heard;
 		makePublisher(&heard);
 		ASSERT_TRUE(startRun());
 		settle();
-		publisher->stop();
-		settle();
+		if (c.state == PublisherState_Leave_Room_Process) {
+			publisher->stop();
+			settle();
+		}
 		ASSERT_EQ(state(), c.state);
 		const std::size_t resultsBefore = heard.results().size();
-		const std::size_t loginsBefore = qxrtc_loopback::callsOf(CallKind::kLogin).size();
 
 		EXPECT_TRUE(startRun("9", "live9"));
 		settle();
-		EXPECT_EQ(state(), c.state);
-		EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kLogin).size(), loginsBefore);
-		EXPECT_EQ(countLines(wrongState(c.state)), c.state == PublisherState_Leave_Room_Process ? 1u : 2u);
-		EXPECT_EQ(heard.results().size(), resultsBefore);
-		EXPECT_EQ(Peer::snapshot(*publisher).userId, "live9_9");
+		if (c.state == PublisherState_Leave_Room_Process) {
+			EXPECT_EQ(state(), PublisherState_Leave_Room_Process);
+			EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kLogin).size(), 1u)
+			    << "the start waits for the leave";
+			ASSERT_TRUE(qxrtc_loopback::answerHeld(Step::kLeave, {}));
+			settle();
+		}
+		EXPECT_EQ(state(), PublisherState_Join_Room_Success);
+		const auto logins = qxrtc_loopback::callsOf(CallKind::kLogin);
+		ASSERT_EQ(logins.size(), 2u);
+		EXPECT_EQ(logins[1].userId, "live9_9");
+		EXPECT_EQ(countLines(wrongState(c.state)), 0u);
+		const std::vector<RecordingListener::Heard> results = heard.results();
+		ASSERT_EQ(results.size(), resultsBefore + 1);
+		EXPECT_EQ(results.back(),
+			  (RecordingListener::Heard{"result", 0, qxrtc_loopback::roomIds().back(), ""}));
 		publisher.reset();
+		EXPECT_EQ(heard.heardWhileClosing(), 0);
 	}
 }
 

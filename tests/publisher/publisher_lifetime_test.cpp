@@ -2,6 +2,8 @@
 // reaching a destroyed publisher, and frames pushed on two threads while the stream changes.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -168,6 +170,65 @@ TEST_F(PublisherTest, TwoPushingThreadsWhileTheRunRestarts)
 	EXPECT_EQ(stats.video.rejected, 0);
 	EXPECT_EQ(stats.audio.rejected, 0);
 	EXPECT_EQ(qxrtc_loopback::countedStats(qxrtc_loopback::ObjectKind::kLocalStream).live, 1);
+}
+
+// The destructor begins while the worker is inside the listener, telling it of the room; the
+// run then fails at once (no local stream) in the same task. That failure is never heard.
+TEST_F(PublisherTest, DestructionWhileTheListenerIsBeingToldIsFinal)
+{
+	class HeldListener final : public QxrtcPublisherListener {
+	public:
+		void onRoomCreated(const std::string &) override
+		{
+			std::unique_lock lock(mutex);
+			inside = true;
+			changed.notify_all();
+			changed.wait(lock, [this] { return released; });
+		}
+		void onPublishResult(int32_t, const std::string &, const std::string &) override { ++results; }
+		void onReservedA() override {}
+		void onReservedB() override {}
+		void onLog(const std::string &) override {}
+
+		void waitUntilInside()
+		{
+			std::unique_lock lock(mutex);
+			changed.wait(lock, [this] { return inside; });
+		}
+		void release()
+		{
+			std::lock_guard lock(mutex);
+			released = true;
+			changed.notify_all();
+		}
+
+		std::atomic<int> results{0};
+
+	private:
+		std::mutex mutex;
+		std::condition_variable changed;
+		bool inside = false;
+		bool released = false;
+	};
+
+	qxrtc_loopback::Script noStream;
+	noStream.outcome = qxrtc_loopback::Outcome::kFail;
+	qxrtc_loopback::setScript(qxrtc_loopback::Step::kCreateLocalStream, noStream);
+	HeldListener held;
+	makePublisher(&held);
+	ASSERT_TRUE(startRun());
+	held.waitUntilInside();
+
+	QXRtcPublisher *going = publisher.get();
+	std::thread releasing([&] {
+		EXPECT_TRUE(eventually([&] { return Peer::closing(*going); }));
+		held.release();
+	});
+	publisher.reset();
+	releasing.join();
+	EXPECT_EQ(held.results.load(), 0);
+	EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kRoomLeave).size(), 1u) << "the room whose join failed is left";
+	EXPECT_TRUE(roomsLeftWrongly().empty());
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // A publishing run against the loopback library: the calls it makes, the records it passes,
 // the states and log lines it goes through, and stopping and starting again.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "publisher_test_support.h"
 
@@ -79,7 +82,13 @@ TEST_F(PublisherTest, InitializeIsGivenTheClientRecordAtEveryStart)
 	makePublisher();
 	ASSERT_TRUE(startRun());
 	settle();
-	ASSERT_TRUE(startRun()); // refused by the machine, but the client is configured again
+	ASSERT_TRUE(startRun()); // refused by the run in flight, which keeps the client as it is
+	EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kInitialize).size(), 1u);
+	EXPECT_EQ(countLines(wrongState(PublisherState_Join_Room_Success)), 1u);
+	publisher->stop();
+	settle();
+	ASSERT_TRUE(startRun());
+	settle();
 
 	const auto initializes = qxrtc_loopback::callsOf(CallKind::kInitialize);
 	ASSERT_EQ(initializes.size(), 2u);
@@ -96,8 +105,7 @@ TEST_F(PublisherTest, InitializeIsGivenTheClientRecordAtEveryStart)
 		EXPECT_EQ(config.logPath, "./media.log");
 		EXPECT_EQ(config.logFileSizeLimit, 1073741824);
 	}
-	EXPECT_EQ(countLines(wrongState(PublisherState_Join_Room_Success)), 1u);
-	EXPECT_EQ(listener.results().size(), 1u);
+	EXPECT_EQ(listener.results().size(), 2u);
 }
 
 TEST_F(PublisherTest, UserIdAndRoomNameComeFromTheLiveIdAndPin)
@@ -183,6 +191,7 @@ TEST_F(PublisherTest, StopLeavesTheRoomAndTheNextStartPublishesAgain)
 
 	qxrtc_loopback::Script hold;
 	hold.outcome = qxrtc_loopback::Outcome::kHold;
+	hold.times = 1;
 	qxrtc_loopback::setScript(qxrtc_loopback::Step::kLeave, hold);
 	publisher->stop();
 	EXPECT_EQ(state(), PublisherState_Leave_Room_Process) << "stop returns once the leave was asked for";
@@ -228,22 +237,88 @@ TEST_F(PublisherTest, StopAfterAFailedJoinLeavesTheRoom)
 	EXPECT_EQ(state(), PublisherState_Leave_Room_Success);
 }
 
-TEST_F(PublisherTest, StopBeforeTheJoinIsRefusedAndTheRunGoesOn)
+// A stop while a step waits for the library is remembered; the run goes no further than that
+// step's answer and is not heard of. A start made before the answer runs once it has come.
+TEST_F(PublisherTest, StopWhileAStepWaitsEndsTheRunAtItsAnswer)
 {
-	qxrtc_loopback::Script hold;
-	hold.outcome = qxrtc_loopback::Outcome::kHold;
-	qxrtc_loopback::setScript(qxrtc_loopback::Step::kLogin, hold);
-	makePublisher();
-	ASSERT_TRUE(startRun());
-	publisher->stop();
-	EXPECT_EQ(state(), PublisherState_Login_Process);
-	EXPECT_EQ(countLines(wrongState(PublisherState_Login_Process)), 1u);
+	using qxrtc_loopback::Outcome;
+	using qxrtc_loopback::Step;
+	struct Case {
+		const char *name;
+		Step step;
+		PublisherState waiting;
+		Outcome answer;
+		PublisherState end;
+	};
+	const Case cases[] = {
+	    {"logged in", Step::kLogin, PublisherState_Login_Process, Outcome::kSucceed,
+	     PublisherState_Leave_Room_Success},
+	    {"login refused", Step::kLogin, PublisherState_Login_Process, Outcome::kFail, PublisherState_Login_Failed},
+	    {"room created", Step::kCreateRoom, PublisherState_Creat_Room_Process, Outcome::kSucceed,
+	     PublisherState_Leave_Room_Success},
+	    {"room refused", Step::kCreateRoom, PublisherState_Creat_Room_Process, Outcome::kFail,
+	     PublisherState_Creat_Room_Failed},
+	    {"joined", Step::kJoin, PublisherState_Join_Room_Process, Outcome::kSucceed,
+	     PublisherState_Leave_Room_Success},
+	    {"join refused", Step::kJoin, PublisherState_Join_Room_Process, Outcome::kFail,
+	     PublisherState_Leave_Room_Success},
+	};
+	for (const Case &c : cases) {
+		for (bool startBeforeTheAnswer : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (startBeforeTheAnswer ? ", started again before" : ""));
+			qxrtc_loopback::reset();
+			qxrtc_loopback::Script hold;
+			hold.outcome = Outcome::kHold;
+			hold.times = 1;
+			qxrtc_loopback::setScript(c.step, hold);
+			RecordingListener heard;
+			makePublisher(&heard);
+			ASSERT_TRUE(startRun());
+			ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(c.step));
+			settle();
+			publisher->stop();
+			EXPECT_EQ(state(), c.waiting);
+			EXPECT_EQ(countLines("RtcSdkClient stop in " + stateName(c.waiting) +
+					     ", the run ends with its answer"),
+				  1u);
+			const std::vector<CallKind> before = controlCalls();
+			if (startBeforeTheAnswer) {
+				EXPECT_TRUE(startRun("9", "live9"));
+				settle();
+				EXPECT_EQ(controlCalls(), before) << "the start waits for the answer";
+			}
 
-	ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(qxrtc_loopback::Step::kLogin));
-	ASSERT_TRUE(qxrtc_loopback::answerHeld(qxrtc_loopback::Step::kLogin, {}));
-	settle();
-	EXPECT_EQ(state(), PublisherState_Join_Room_Success);
-	EXPECT_TRUE(qxrtc_loopback::callsOf(CallKind::kRoomLeave).empty());
+			qxrtc_loopback::Script answer;
+			answer.outcome = c.answer;
+			ASSERT_TRUE(qxrtc_loopback::answerHeld(c.step, answer));
+			settle();
+			if (!startBeforeTheAnswer) {
+				EXPECT_EQ(state(), c.end);
+				EXPECT_FALSE(Peer::snapshot(*publisher).holdsRoom);
+				const std::vector<CallKind> after = controlCalls();
+				const std::vector<CallKind> added(
+				    after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end());
+				// A room joined, or maybe joined, is left and let go.
+				const std::vector<CallKind> leaving = {CallKind::kRoomLeave,
+								       CallKind::kRoomSetObserver};
+				EXPECT_EQ(added, c.step == Step::kJoin ? leaving : std::vector<CallKind>{})
+				    << "no step after the answered one";
+				EXPECT_TRUE(heard.results().empty());
+				ASSERT_TRUE(startRun("9", "live9"));
+				settle();
+			}
+			// Either way the next run publishes, and is the only one heard of.
+			EXPECT_EQ(state(), PublisherState_Join_Room_Success);
+			EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kLogin).back().userId, "live9_9");
+			EXPECT_EQ(heard.results(),
+				  (std::vector<Heard>{{"result", 0, qxrtc_loopback::roomIds().back(), ""}}));
+			EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kRoomStartPublishing).size(), 1u);
+			publisher.reset();
+			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+			expectReferencesBalanced();
+			EXPECT_TRUE(roomsLeftWrongly().empty()) << ::testing::PrintToString(roomsLeftWrongly());
+		}
+	}
 }
 
 TEST_F(PublisherTest, FramesReachTheStreamFromTheJoinStepOn)
@@ -268,16 +343,150 @@ TEST_F(PublisherTest, FramesReachTheStreamFromTheJoinStepOn)
 	EXPECT_EQ(stats.audio.rejected, 0);
 }
 
-TEST_F(PublisherTest, DeletingAJoinedPublisherReleasesWithoutLeaving)
+TEST_F(PublisherTest, DeletingAJoinedPublisherLeavesOnceThenReleases)
 {
 	makePublisher();
 	ASSERT_TRUE(startRun());
 	settle();
+	const std::string roomId = qxrtc_loopback::roomIds().at(0);
 	const std::size_t heardBefore = listener.heard().size();
+	qxrtc_loopback::Script hold;
+	hold.outcome = qxrtc_loopback::Outcome::kHold;
+	hold.times = 1;
+	qxrtc_loopback::setScript(qxrtc_loopback::Step::kLeave, hold);
+
+	// The destructor waits for the answer to its leave, the room kept until then.
+	std::atomic<bool> destroyed{false};
+	bool returnedBeforeTheAnswer = false;
+	int64_t roomsLiveWhileLeaving = -1;
+	std::thread answering([&] {
+		ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(qxrtc_loopback::Step::kLeave));
+		// Time for a destructor that does not wait to return; this one never does.
+		returnedBeforeTheAnswer = eventually([&] { return destroyed.load(); }, std::chrono::milliseconds(100));
+		roomsLiveWhileLeaving = qxrtc_loopback::countedStats(qxrtc_loopback::ObjectKind::kRoom).live;
+		qxrtc_loopback::answerHeld(qxrtc_loopback::Step::kLeave, {});
+	});
 	publisher.reset();
-	EXPECT_TRUE(qxrtc_loopback::callsOf(CallKind::kRoomLeave).empty());
-	EXPECT_EQ(listener.heard().size(), heardBefore);
+	destroyed.store(true);
+	answering.join();
+	EXPECT_FALSE(returnedBeforeTheAnswer);
+	EXPECT_EQ(roomsLiveWhileLeaving, 1);
+
+	const auto leaves = qxrtc_loopback::callsOf(CallKind::kRoomLeave);
+	ASSERT_EQ(leaves.size(), 1u);
+	EXPECT_EQ(leaves[0].roomId, roomId);
+	EXPECT_TRUE(leaves[0].stopPublishing);
+	const std::vector<qxrtc_loopback::Call> all = qxrtc_loopback::calls();
+	const auto leave = std::find_if(
+	    all.begin(), all.end(), [](const qxrtc_loopback::Call &call) { return call.kind == CallKind::kRoomLeave; });
+	const auto withdrawn = std::find_if(all.begin(), all.end(), [&](const qxrtc_loopback::Call &call) {
+		return call.kind == CallKind::kRoomSetObserver && call.roomId == roomId && !call.roomObserver;
+	});
+	ASSERT_NE(withdrawn, all.end());
+	EXPECT_LT(leave, withdrawn) << "left before it is let go";
+	EXPECT_EQ(qxrtc_loopback::roomObserver(roomId), nullptr);
+	EXPECT_EQ(listener.heard().size(), heardBefore) << "the leave is not heard of";
 	EXPECT_EQ(qxrtc_loopback::countedStats(qxrtc_loopback::ObjectKind::kLocalStream).live, 0);
+	EXPECT_EQ(qxrtc_loopback::countedStats(qxrtc_loopback::ObjectKind::kRoom).live, 0);
+}
+
+// A start that waits (for a leave, for the answer to a stopped step, for the client's turn)
+// is dropped by a stop: nothing of it is carried out when the wait ends.
+TEST_F(PublisherTest, AStopDropsTheStartThatWaits)
+{
+	using qxrtc_loopback::Step;
+	struct Case {
+		const char *name;
+		Step held;
+		bool anotherHoldsTheTurn;
+	};
+	const Case cases[] = {
+	    {"for the leave", Step::kLeave, false},
+	    {"for the stopped login", Step::kLogin, false},
+	    {"for the turn", Step::kLogin, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		qxrtc_loopback::reset();
+		qxrtc_loopback::Script hold;
+		hold.outcome = qxrtc_loopback::Outcome::kHold;
+		hold.times = 1;
+		qxrtc_loopback::setScript(c.held, hold);
+		RecordingListener heard;
+		std::unique_ptr<QXRtcPublisher> other;
+		if (c.anotherHoldsTheTurn) {
+			other = std::make_unique<QXRtcPublisher>(nullptr);
+			other->configureMedia(1280, 720, 30, 48000, 2);
+			ASSERT_TRUE(other->start("1", "tok", "other", "svc"));
+		}
+		makePublisher(&heard);
+		if (!c.anotherHoldsTheTurn) {
+			ASSERT_TRUE(startRun());
+			settle();
+			publisher->stop(); // the published run's leave, or the stop of the login held
+			ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(c.held));
+		}
+		const std::size_t resultsBefore = heard.results().size();
+		EXPECT_TRUE(startRun("9", "live9"));
+		publisher->stop();
+		ASSERT_TRUE(qxrtc_loopback::answerHeld(c.held, {}));
+		std::vector<QXRtcPublisher *> publishers = {publisher.get()};
+		if (other) {
+			publishers.push_back(other.get());
+		}
+		settle(publishers);
+
+		for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
+			EXPECT_FALSE(call.kind == CallKind::kLogin && call.userId == "live9_9")
+			    << "the dropped start ran";
+			EXPECT_FALSE(call.kind == CallKind::kInitialize && c.anotherHoldsTheTurn &&
+				     call.clientConfig->observer == publisher.get())
+			    << "the dropped start was given the turn";
+		}
+		EXPECT_EQ(heard.results().size(), resultsBefore);
+		other.reset();
+		publisher.reset();
+		EXPECT_EQ(heard.heardWhileClosing(), 0);
+	}
+}
+
+// A frame pushed while a run sets up its stream reaches a stream already set up: each time a
+// room's stream has taken media, its tracks and audio format were set before.
+TEST_F(PublisherTest, ANewStreamIsSetUpBeforeAFrameReachesIt)
+{
+	makePublisher();
+	std::vector<uint8_t> samples(4096);
+	const RtcAudioFrame audio{qxrtc::kAudioFormatS16Interleaved, 1024, 2, 2, 48000, {}, samples.data(), 1};
+	std::atomic<bool> done{false};
+	std::vector<std::string> unprepared;
+	std::thread pushing([&] {
+		while (!done.load()) {
+			publisher->pushAudioFrame(&audio);
+			for (const std::string &roomId : qxrtc_loopback::roomIds()) {
+				if (qxrtc_loopback::mediaStats(roomId).audio.accepted == 0) {
+					continue;
+				}
+				bool tracks = false, format = false;
+				for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
+					tracks |= call.kind == CallKind::kStreamEnableTracks && call.roomId == roomId;
+					format |= call.kind == CallKind::kStreamSetAudioFormat && call.roomId == roomId;
+				}
+				if (!tracks || !format) {
+					unprepared.push_back(roomId);
+				}
+			}
+		}
+	});
+	for (int round = 0; round < 20; ++round) {
+		ASSERT_TRUE(startRun());
+		settle();
+		publisher->stop();
+		settle();
+	}
+	done.store(true);
+	pushing.join();
+	EXPECT_TRUE(unprepared.empty()) << ::testing::PrintToString(unprepared);
+	EXPECT_GT(qxrtc_loopback::totalMediaStats().audio.accepted, 0);
 }
 
 } // namespace

@@ -8,64 +8,9 @@
 
 namespace {
 
-using qxrtc_loopback::Outcome;
 using qxrtc_loopback::Step;
 
-class StateMachineTest : public PublisherTest {
-protected:
-	void script(Step step, Outcome outcome)
-	{
-		qxrtc_loopback::Script s;
-		s.outcome = outcome;
-		qxrtc_loopback::setScript(step, s);
-	}
-
-	// Brings a new publisher into `target` the way a run gets there; the two states that a
-	// run only passes within one task are set from a neighbouring resting state.
-	void reach(PublisherState target)
-	{
-		makePublisher();
-		switch (target) {
-		case PublisherState_Init:
-			return;
-		case PublisherState_Login_Process:
-		case PublisherState_Login_Success:
-			script(Step::kLogin, Outcome::kHold);
-			break;
-		case PublisherState_Login_Failed:
-			script(Step::kLogin, Outcome::kFail);
-			break;
-		case PublisherState_Creat_Room_Process:
-			script(Step::kCreateRoom, Outcome::kHold);
-			break;
-		case PublisherState_Creat_Room_Failed:
-			script(Step::kCreateRoom, Outcome::kFail);
-			break;
-		case PublisherState_Creat_Room_Success:
-		case PublisherState_Join_Room_Process:
-			script(Step::kJoin, Outcome::kHold);
-			break;
-		case PublisherState_Join_Room_Failed:
-			script(Step::kJoin, Outcome::kFail);
-			break;
-		case PublisherState_Leave_Room_Process:
-			script(Step::kLeave, Outcome::kHold);
-			break;
-		default:
-			break;
-		}
-		ASSERT_TRUE(startRun());
-		settle();
-		if (target == PublisherState_Leave_Room_Process || target == PublisherState_Leave_Room_Success) {
-			publisher->stop();
-			settle();
-		}
-		if (target == PublisherState_Login_Success || target == PublisherState_Creat_Room_Success) {
-			Peer::forceState(*publisher, target);
-		}
-		ASSERT_EQ(state(), target);
-	}
-};
+using StateMachineTest = PublisherTest;
 
 TEST_F(StateMachineTest, EveryEventInEveryState)
 {
@@ -73,6 +18,8 @@ TEST_F(StateMachineTest, EveryEventInEveryState)
 	// Anything else is refused with the wrong-state line and leaves the state as it was.
 	const std::map<std::pair<int32_t, int32_t>, PublisherState> accepted = {
 	    {{PublishEvent_Login, PublisherState_Init}, PublisherState_Login_Process},
+	    {{PublishEvent_Login, PublisherState_Login_Failed}, PublisherState_Login_Process},
+	    {{PublishEvent_Login, PublisherState_Creat_Room_Failed}, PublisherState_Login_Process},
 	    {{PublishEvent_Login, PublisherState_Leave_Room_Success}, PublisherState_Login_Process},
 	    {{PublishEvent_Login_Success, PublisherState_Login_Process}, PublisherState_Creat_Room_Process},
 	    {{PublishEvent_Login_Failed, PublisherState_Login_Process}, PublisherState_Login_Failed},
@@ -105,7 +52,14 @@ TEST_F(StateMachineTest, EveryEventInEveryState)
 				EXPECT_EQ(countLines(refusal), refusalsBefore + 1);
 				EXPECT_EQ(publisherLog().back(), (std::pair<int32_t, std::string>{2, refusal}));
 			}
+			// What the event set going ends first; a publisher waits for the answer to its
+			// leave when it goes: give it.
+			settle();
+			while (qxrtc_loopback::answerHeld(Step::kLeave, {})) {
+			}
 			publisher.reset();
+			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+			expectReferencesBalanced();
 		}
 	}
 }

@@ -4,9 +4,14 @@
 // that records what it hears, and a fixture that drives the publisher against the loopback
 // client library and checks its accounting after every test.
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +92,40 @@ public:
 	}
 
 	static qxrtc::IRtcClient *client() { return QXRtcPublisher::client(); }
+
+	// Whether the destructor has begun (its first line has run).
+	static bool closing(const QXRtcPublisher &publisher)
+	{
+		return publisher.closing.load(std::memory_order_acquire);
+	}
+
+	// Gives the step in flight, if one waits, `ms` from now to be answered and sets that
+	// timeout for the steps that follow, then runs `then` in the same worker task: the step
+	// cannot time out between the two. `then` may call the publisher's own start and stop,
+	// which run at once on the worker.
+	template <class F> static void withStepTimeout(QXRtcPublisher &publisher, int ms, F then)
+	{
+		onWorker(publisher, [&] {
+			publisher.stepTimeoutMs = ms;
+			if (publisher.stepTimer) {
+				publisher.armStepTimeout();
+			}
+			then();
+		});
+	}
+};
+
+// QX_RTC_STEP_TIMEOUT_MS for as long as it lives (read by a publisher at construction and at
+// each start).
+class ScopedStepTimeout {
+public:
+	explicit ScopedStepTimeout(const std::string &ms) { setenv(kVariable, ms.c_str(), 1); }
+	~ScopedStepTimeout() { unsetenv(kVariable); }
+	ScopedStepTimeout(const ScopedStepTimeout &) = delete;
+	ScopedStepTimeout &operator=(const ScopedStepTimeout &) = delete;
+
+private:
+	static constexpr const char *kVariable = "QX_RTC_STEP_TIMEOUT_MS";
 };
 
 // Records every call of the listener, from the worker, for the test thread to read.
@@ -102,14 +141,37 @@ public:
 
 	virtual ~RecordingListener() = default;
 
-	void onRoomCreated(const std::string &conferenceId) override { add({"room-created", -1, conferenceId, ""}); }
+	// Each call first looks whether destruction has begun: a call that the publisher decided on
+	// just before its destructor's first line enters here just after it.
+	void onRoomCreated(const std::string &conferenceId) override
+	{
+		const bool late = destructionBegun();
+		add({"room-created", -1, conferenceId, ""}, late);
+	}
 	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &detail) override
 	{
-		add({"result", code, conferenceId, detail});
+		const bool late = destructionBegun();
+		add({"result", code, conferenceId, detail}, late);
 	}
-	void onReservedA() override { add({"reserved", -1, "", ""}); }
-	void onReservedB() override { add({"reserved", -1, "", ""}); }
-	void onLog(const std::string &message) override { add({"log", -1, "", message}); }
+	void onReservedA() override
+	{
+		const bool late = destructionBegun();
+		add({"reserved", -1, "", ""}, late);
+	}
+	void onReservedB() override
+	{
+		const bool late = destructionBegun();
+		add({"reserved", -1, "", ""}, late);
+	}
+	void onLog(const std::string &message) override
+	{
+		const bool late = destructionBegun();
+		add({"log", -1, "", message}, late);
+	}
+
+	// Counts, from now on, the calls that begin once `publisher`'s destructor has begun.
+	void watch(const QXRtcPublisher *publisher) { watched.store(publisher); }
+	int heardWhileClosing() const { return whileClosing.load(); }
 
 	std::vector<Heard> heard() const
 	{
@@ -128,12 +190,23 @@ public:
 	}
 
 private:
-	void add(Heard heard)
+	bool destructionBegun() const
 	{
+		const QXRtcPublisher *publisher = watched.load();
+		return publisher && QXRtcPublisherTestPeer::closing(*publisher);
+	}
+
+	void add(Heard heard, bool late)
+	{
+		if (late) {
+			++whileClosing;
+		}
 		std::lock_guard lock(mutex);
 		events.push_back(std::move(heard));
 	}
 
+	std::atomic<const QXRtcPublisher *> watched{nullptr};
+	std::atomic<int> whileClosing{0};
 	mutable std::mutex mutex;
 	std::vector<Heard> events;
 };
@@ -155,6 +228,7 @@ protected:
 		publisher.reset();
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 		expectReferencesBalanced();
+		EXPECT_EQ(listener.heardWhileClosing(), 0) << "heard after destruction began";
 	}
 
 	// Every counted object the library handed out was released exactly as often as it was
@@ -171,9 +245,14 @@ protected:
 		}
 	}
 
+	// The publisher before is destroyed first; a RecordingListener watches the new one.
 	QXRtcPublisher &makePublisher(QxrtcPublisherListener *withListener)
 	{
+		publisher.reset();
 		publisher = std::make_unique<QXRtcPublisher>(withListener);
+		if (auto *recording = dynamic_cast<RecordingListener *>(withListener)) {
+			recording->watch(publisher.get());
+		}
 		return *publisher;
 	}
 	QXRtcPublisher &makePublisher() { return makePublisher(&listener); }
@@ -201,7 +280,85 @@ protected:
 		}
 	}
 
+	// As settle, for publishers that share the client: also runs what the end of one
+	// publisher's turn posts to the next one's worker. Two rounds without a new call or
+	// delivery in a row: a task still running in the first may post to a worker whose
+	// barrier has passed.
+	static void settle(const std::vector<QXRtcPublisher *> &publishers)
+	{
+		const auto progress = [] {
+			return qxrtc_loopback::calls().size() + qxrtc_loopback::deliveredNotifications().size();
+		};
+		for (int quietRounds = 0; quietRounds < 2;) {
+			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+			const std::size_t before = progress();
+			for (QXRtcPublisher *each : publishers) {
+				Peer::barrier(*each);
+			}
+			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+			quietRounds = progress() == before ? quietRounds + 1 : 0;
+		}
+	}
+
 	int32_t state() { return Peer::state(*publisher); }
+
+	static void script(qxrtc_loopback::Step step, qxrtc_loopback::Outcome outcome)
+	{
+		qxrtc_loopback::Script s;
+		s.outcome = outcome;
+		qxrtc_loopback::setScript(step, s);
+	}
+
+	// Brings a new publisher into `target` the way a run gets there, the answer that the state
+	// waits for held. The two states that a run only passes within one task are set by hand:
+	// Login_Success from Login_Process (login held), Creat_Room_Success from Join_Room_Process
+	// (the room held, its join held).
+	void reach(PublisherState target) { reach(target, &listener); }
+	void reach(PublisherState target, QxrtcPublisherListener *withListener)
+	{
+		using qxrtc_loopback::Outcome;
+		using qxrtc_loopback::Step;
+		makePublisher(withListener);
+		switch (target) {
+		case PublisherState_Init:
+			return;
+		case PublisherState_Login_Process:
+		case PublisherState_Login_Success:
+			script(Step::kLogin, Outcome::kHold);
+			break;
+		case PublisherState_Login_Failed:
+			script(Step::kLogin, Outcome::kFail);
+			break;
+		case PublisherState_Creat_Room_Process:
+			script(Step::kCreateRoom, Outcome::kHold);
+			break;
+		case PublisherState_Creat_Room_Failed:
+			script(Step::kCreateRoom, Outcome::kFail);
+			break;
+		case PublisherState_Creat_Room_Success:
+		case PublisherState_Join_Room_Process:
+			script(Step::kJoin, Outcome::kHold);
+			break;
+		case PublisherState_Join_Room_Failed:
+			script(Step::kJoin, Outcome::kFail);
+			break;
+		case PublisherState_Leave_Room_Process:
+			script(Step::kLeave, Outcome::kHold);
+			break;
+		default:
+			break;
+		}
+		ASSERT_TRUE(startRun());
+		settle();
+		if (target == PublisherState_Leave_Room_Process || target == PublisherState_Leave_Room_Success) {
+			publisher->stop();
+			settle();
+		}
+		if (target == PublisherState_Login_Success || target == PublisherState_Creat_Room_Success) {
+			Peer::forceState(*publisher, target);
+		}
+		ASSERT_EQ(state(), target);
+	}
 
 	// The calls into the library, without log lines and room-id reads.
 	static std::vector<qxrtc_loopback::CallKind> controlCalls()
@@ -235,6 +392,42 @@ protected:
 			}
 		}
 		return n;
+	}
+
+	// The rooms that got a join call and no leave call, and those that got more than one leave.
+	static std::vector<std::string> roomsLeftWrongly()
+	{
+		std::map<std::string, std::pair<int, int>> joinsAndLeaves;
+		for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
+			if (call.kind == qxrtc_loopback::CallKind::kRoomJoin) {
+				++joinsAndLeaves[call.roomId].first;
+			} else if (call.kind == qxrtc_loopback::CallKind::kRoomLeave) {
+				++joinsAndLeaves[call.roomId].second;
+			}
+		}
+		std::vector<std::string> wrong;
+		for (const auto &[roomId, counts] : joinsAndLeaves) {
+			if ((counts.first > 0 && counts.second == 0) || counts.second > 1) {
+				wrong.push_back(roomId + " (" + std::to_string(counts.first) + " joins, " +
+						std::to_string(counts.second) + " leaves)");
+			}
+		}
+		return wrong;
+	}
+
+	// Waits until `done` holds, for what nothing signals: an outcome of a step timeout, the
+	// destructor's first line. False when the bound passes first.
+	template <class Done>
+	static bool eventually(Done done, std::chrono::milliseconds bound = qxrtc_loopback::kDefaultWaitBound)
+	{
+		const auto until = std::chrono::steady_clock::now() + bound;
+		while (!done()) {
+			if (std::chrono::steady_clock::now() > until) {
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return true;
 	}
 
 	static std::string wrongState(PublisherState state)

@@ -253,9 +253,7 @@ void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> new
 	room->setObserver(this);
 	// The room answers its own observer from here: the client is free for the next publisher.
 	endClientTurn();
-	if (listener && !closing.load(std::memory_order_acquire)) {
-		listener->onRoomCreated(roomId);
-	}
+	tellListener([this](QxrtcPublisherListener &told) { told.onRoomCreated(roomId); });
 	dispatchEvent(PublishEvent_Join_Room, nullptr);
 }
 

@@ -133,7 +133,7 @@ void QXRtcPublisher::changeState(PublisherState newState)
 
 void QXRtcPublisher::reportResult()
 {
-	if (!listener || stopRequested || closing.load(std::memory_order_acquire)) {
+	if (!listener || stopRequested) {
 		return;
 	}
 	int32_t code = 0;
@@ -153,7 +153,8 @@ void QXRtcPublisher::reportResult()
 	default:
 		return;
 	}
-	listener->onPublishResult(code, roomId, code == 0 ? std::string() : std::exchange(failureDetail, {}));
+	const std::string detail = code == 0 ? std::string() : std::exchange(failureDetail, {});
+	tellListener([&](QxrtcPublisherListener &told) { told.onPublishResult(code, roomId, detail); });
 }
 
 void QXRtcPublisher::writeLog(int32_t level, const std::string &text)

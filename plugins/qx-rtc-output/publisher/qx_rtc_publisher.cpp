@@ -22,7 +22,12 @@ QXRtcPublisher::QXRtcPublisher(QxrtcPublisherListener *newListener)
 
 QXRtcPublisher::~QXRtcPublisher()
 {
-	closing.store(true, std::memory_order_release);
+	closing.store(true);
+	// A listener call that began before waits out here; none begins after. On the worker the
+	// destructor can only be inside such a call, which holds the lock on this very thread.
+	if (!ioService || kelp::currentService != ioService.get()) {
+		std::lock_guard waitForListenerCall(listenerMutex);
+	}
 	if (ioService) {
 		// A room that was joined, or may be, is left before the publisher goes. Queued tasks
 		// run first but do nothing now, except tell of the leave's answer.

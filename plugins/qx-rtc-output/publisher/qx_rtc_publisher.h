@@ -231,7 +231,19 @@ private:
 	int stepTimeoutMs = 0;
 	std::shared_ptr<kelp::Timer> stepTimer;
 
+	// Calls the listener, unless the destructor has begun. `listenerMutex` is held across the
+	// check and the call, and the destructor takes it once it has set `closing`: so it waits
+	// for a call in progress, and no call begins after its first line.
+	template <class Call> void tellListener(Call call)
+	{
+		std::lock_guard lock(listenerMutex);
+		if (listener && !closing.load()) {
+			call(*listener);
+		}
+	}
+
 	// Set by the destructor's first line; read by the worker and the observer faces.
+	std::mutex listenerMutex;
 	std::atomic<bool> closing{false};
 	// The answer to the leave that the destructor waits for.
 	std::mutex closingMutex;
