@@ -62,8 +62,7 @@ std::string parseFrameRate(const std::string &text, uint32_t &numerator, uint32_
 
 std::string liveIdOfKey(const std::string &key)
 {
-	const size_t mark = key.find('?');
-	return mark == std::string::npos ? std::string() : key.substr(0, mark);
+	return key.substr(0, key.find('?'));
 }
 
 const char *pixelFormatName(PixelFormat format)
@@ -111,8 +110,8 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 
 	app.add_option("--url", options.url, "URL of the service attached to the output")->capture_default_str();
 	app.add_option("--key", options.key,
-		       "Stream key of the service: LIVEID?... (the output takes the live id up to the first '?'; "
-		       "never printed)");
+		       "Stream key of the service: LIVEID?... (the output takes the live id up to the first '?', "
+		       "the whole key without one; what follows the live id is never printed)");
 	app.add_option("--login-pin", options.loginPin, "The output's login_pin setting (default: empty)");
 
 	app.add_option("--module", options.modulePath,

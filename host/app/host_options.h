@@ -44,7 +44,7 @@ struct HostOptions {
 	bool verbose = false;
 };
 
-// The live id the output will see: the key up to its first '?', or empty without one.
+// The live id the output will see: the key up to its first '?', or the whole key without one.
 std::string liveIdOfKey(const std::string &key);
 
 // "I420" or "NV12".

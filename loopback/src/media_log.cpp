@@ -56,19 +56,26 @@ void MediaLog::addSecret(const std::string &secret)
 std::string MediaLog::redact(const std::string &text, const std::vector<std::string> &secrets)
 {
 	// One pass over the original text, so that no secret is looked for inside a
-	// replacement or across the edge of one.
+	// replacement or across the edge of one. At each step the earliest secret wins, and of
+	// those found at the same place the first listed.
 	std::string clean;
 	clean.reserve(text.size());
 	for (size_t at = 0; at < text.size();) {
-		const auto secret = std::find_if(secrets.begin(), secrets.end(), [&](const std::string &s) {
-			return !s.empty() && text.compare(at, s.size(), s) == 0;
-		});
-		if (secret != secrets.end()) {
-			clean += kRedacted;
-			at += secret->size();
-		} else {
-			clean += text[at++];
+		size_t found = std::string::npos;
+		const std::string *which = nullptr;
+		for (const std::string &secret : secrets) {
+			const size_t place = secret.empty() ? std::string::npos : text.find(secret, at);
+			if (place < found) {
+				found = place;
+				which = &secret;
+			}
 		}
+		if (!which) {
+			clean.append(text, at);
+			break;
+		}
+		clean.append(text, at, found - at).append(kRedacted);
+		at = found + which->size();
 	}
 	return clean;
 }

@@ -68,19 +68,24 @@ std::string fileText(const fs::path &path)
 
 class HostE2eTest : public testing::Test {
 protected:
-	// Runs the host in this test's directory with `loopback` as QXRTC_LOOPBACK.
-	std::unique_ptr<HostProcess> startHost(std::vector<std::string> arguments, const std::string &loopback = "")
+	using Environment = std::vector<std::pair<std::string, std::string>>;
+
+	// Runs the host in this test's directory with `loopback` as QXRTC_LOOPBACK and the
+	// variables of `environment` besides.
+	std::unique_ptr<HostProcess> startHost(std::vector<std::string> arguments, const std::string &loopback = "",
+					       const Environment &environment = {})
 	{
 		std::vector<std::string> all = {"--size", "320x240", "--fps", "30", "--key", kKey};
 		all.insert(all.end(), arguments.begin(), arguments.end());
-		return std::make_unique<HostProcess>(
-		    QX_E2E_HOST, all, dir.path().string(),
-		    std::vector<std::pair<std::string, std::string>>{{"QXRTC_LOOPBACK", loopback}});
+		Environment variables = {{"QXRTC_LOOPBACK", loopback}};
+		variables.insert(variables.end(), environment.begin(), environment.end());
+		return std::make_unique<HostProcess>(QX_E2E_HOST, all, dir.path().string(), variables);
 	}
 
-	int runHost(std::vector<std::string> arguments, const std::string &loopback = "")
+	int runHost(std::vector<std::string> arguments, const std::string &loopback = "",
+		    const Environment &environment = {})
 	{
-		host = startHost(std::move(arguments), loopback);
+		host = startHost(std::move(arguments), loopback, environment);
 		const int exitCode = host->wait();
 		// Whatever else happens, the secret part of the key is never shown.
 		EXPECT_EQ(host->standardOutput().find(kKeySecret), std::string::npos);
@@ -221,15 +226,40 @@ INSTANTIATE_TEST_SUITE_P(Formats, HostRecordingTest,
 				 return std::string(param.param.name);
 			 });
 
-TEST_F(HostE2eTest, EachLoopbackFailureEndsWithStatus4)
+// How many times `line` is a whole line of `text`.
+std::size_t wholeLines(const std::string &text, const std::string &line)
+{
+	std::size_t count = 0;
+	std::istringstream lines(text);
+	std::string each;
+	while (std::getline(lines, each)) {
+		if (each == line) {
+			++count;
+		}
+	}
+	return count;
+}
+
+TEST_F(HostE2eTest, EachLoopbackFailureEndsWithStatus4AndItsWarningInTheHostLog)
 {
 	const struct {
 		const char *loopback;
-	} cases[] = {{"login=fail"}, {"create-room=fail:-7:quota exceeded"}, {"join=fail"}};
+		const char *stepTimeoutMs; // empty: the default
+		// The module's WARNING line, as -v echoes libobs's log ("<level>: <text>").
+		const char *warning;
+	} cases[] = {
+	    {"login=fail", "", "200: rtc-output login failed: the service refused the login"},
+	    {"create-room=fail:-7:quota exceeded", "",
+	     "200: rtc-output room creation failed: the service refused the room (code -7: quota exceeded)"},
+	    {"join=fail", "", "200: rtc-output join failed: the room refused the join"},
+	    {"join=hang", "500", "200: rtc-output join failed: no answer to the join within 500 ms"},
+	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.loopback);
+		const Environment timeout =
+		    *c.stepTimeoutMs != '\0' ? Environment{{"QX_RTC_STEP_TIMEOUT_MS", c.stepTimeoutMs}} : Environment{};
 		// Publishing fails for good with status 4, so the host stops long before this.
-		EXPECT_EQ(runHost({"--duration", "600"}, c.loopback), 1) << diagnostics();
+		EXPECT_EQ(runHost({"--duration", "600", "-v"}, c.loopback, timeout), 1) << diagnostics();
 		const auto statuses = linesOf("status=");
 		ASSERT_EQ(statuses.size(), 1u) << diagnostics();
 		EXPECT_EQ(statuses[0].at("status"), "4");
@@ -238,7 +268,30 @@ TEST_F(HostE2eTest, EachLoopbackFailureEndsWithStatus4)
 		ASSERT_EQ(cycles.size(), 1u) << diagnostics();
 		EXPECT_EQ(cycles[0].at("reason"), "status-4");
 		EXPECT_NE(host->standardOutput().find("result=failed"), std::string::npos);
+		EXPECT_EQ(wholeLines(host->standardError(), c.warning), 1u) << diagnostics();
 	}
+}
+
+// The loopback's settings cannot fail only the first creation, so every cycle's fails here;
+// that a failed start is followed by one that publishes is the module tests' to show
+// (ModuleStatus.ARefusedRoomFailsThatStartAndTheNextStartOfTheOutputPublishes).
+TEST_F(HostE2eTest, EachCycleAfterARefusedRoomStartsAgainAndEndsWithItsOwnStatus4)
+{
+	EXPECT_EQ(runHost({"--cycles", "2", "--duration", "600", "-v"}, "create-room=fail:-7:quota exceeded"), 1)
+	    << diagnostics();
+	const auto statuses = linesOf("status=");
+	ASSERT_EQ(statuses.size(), 2u) << diagnostics();
+	for (int cycle = 1; cycle <= 2; ++cycle) {
+		SCOPED_TRACE(cycle);
+		EXPECT_EQ(statuses[static_cast<std::size_t>(cycle - 1)].at("status"), "4");
+		const auto lines = linesOf("cycle " + std::to_string(cycle) + "/2 result=");
+		ASSERT_EQ(lines.size(), 1u) << diagnostics();
+		EXPECT_EQ(lines[0].at("reason"), "status-4");
+	}
+	EXPECT_EQ(wholeLines(host->standardError(), "200: rtc-output room creation failed: the service refused the "
+						    "room (code -7: quota exceeded)"),
+		  2u)
+	    << diagnostics();
 }
 
 TEST_F(HostE2eTest, StopWhileTheJoinIsUnansweredEndsCleanly)
@@ -252,7 +305,7 @@ TEST_F(HostE2eTest, StopWhileTheJoinIsUnansweredEndsCleanly)
 
 TEST_F(HostE2eTest, RestartsPublishIntoANewRoomEachCycle)
 {
-	EXPECT_EQ(runHost({"--cycles", "3", "--duration", "1"}), 0) << diagnostics();
+	EXPECT_EQ(runHost({"--cycles", "3", "--duration", "1", "-v"}), 0) << diagnostics();
 	// Between cycles the host waits for the room's answer to the stop, through the loopback.
 	EXPECT_EQ(host->standardOutput().find("cannot wait"), std::string::npos);
 	const auto statuses = linesOf("status=");
@@ -262,8 +315,12 @@ TEST_F(HostE2eTest, RestartsPublishIntoANewRoomEachCycle)
 		EXPECT_EQ(status.at("status"), "2");
 		EXPECT_EQ(status.at("liveid"), kLiveId);
 		rooms.insert(status.at("conferenceid"));
+		EXPECT_EQ(wholeLines(host->standardError(),
+				     "300: rtc-output publishing in room " + status.at("conferenceid")),
+			  1u);
 	}
 	EXPECT_EQ(rooms.size(), 3u);
+	EXPECT_EQ(host->standardError().find("200: rtc-output "), std::string::npos) << diagnostics();
 	for (int cycle = 1; cycle <= 3; ++cycle) {
 		SCOPED_TRACE(cycle);
 		const auto lines = linesOf("cycle " + std::to_string(cycle) + "/3 result=");

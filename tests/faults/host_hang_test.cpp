@@ -40,15 +40,19 @@ TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
 		{
 			TestOutput output(qxfaults::hostOutputOptions());
 			ASSERT_TRUE(output.start());
+			// A stop ends the run at the step in flight: it comes once the silent step was
+			// reached (the leave only follows a stop).
 			if (hang.step == Step::kLeave) {
 				const std::optional<PushStatus> status = output.waitForStatus(0);
 				ASSERT_TRUE(status.has_value());
 				EXPECT_EQ(status->status, 2);
+			} else {
+				ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(hang.step, qxfaults::kHangBound));
 			}
 			output.stop();
 			ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(hang.step, qxfaults::kHangBound));
-			// A start of the same output while its publisher waits: the host's call returns
-			// and the publishing state machine refuses the run.
+			// A start of the same output while its publisher waits: the host's call returns,
+			// the start waits for the stopped step's answer, and the next stop drops it.
 			if (hang.step != Step::kLeave) {
 				EXPECT_TRUE(output.start());
 				output.stop();

@@ -26,8 +26,8 @@ const std::string kMebibyte(std::size_t{1} << 20, 'k');
 struct HostileCase {
 	std::string name;
 	TestOutput::Options options;
-	// The live id the status carries: the key up to its first "?", or empty for a first
-	// start with a key without one.
+	// The live id the status carries: the key up to its first "?", the whole key without
+	// one, empty without a URL or a key.
 	std::string liveId;
 	// What must never appear in a log: the part of the key that is not the live id.
 	std::string secret;
@@ -74,7 +74,9 @@ std::vector<HostileCase> hostileCases()
 	    {"key only a question mark", withKey("?"), "", ""},
 	    {"key begins with a question mark", withKey("?lead-S3cret"), "", "lead-S3cret"},
 	    {"key of many question marks", withKey("a??b-S3cret???"), "a", "?b-S3cret???"},
-	    {"key 1 MiB without a question mark", withKey(kMebibyte), "", kMebibyte},
+	    // Another letter than the next case's secret: this key is a live id, and in the logs.
+	    {"key 1 MiB without a question mark", withKey(std::string(std::size_t{1} << 20, 'n')),
+	     std::string(std::size_t{1} << 20, 'n'), ""},
 	    {"key 1 MiB after the live id", withKey("live?" + kMebibyte), "live", kMebibyte},
 	    {"key not UTF-8", withKey("\xff\xfe\x80?\xc3\x28\xa0-S3cret"), "\xff\xfe\x80", "\xc3\x28\xa0-S3cret"},
 	    {"key absent", withKey(std::nullopt), "", ""},
@@ -206,6 +208,53 @@ TEST_F(HostHostileTest, StreamKeyNeverLogged)
 	    << "the library's log file is the one searched";
 	expectNowhereInLogs(secret, from);
 	expectNowhereInLogs("auth=" + secret, from);
+}
+
+struct RedactionCase {
+	const char *name;
+	std::string message;  // the library's reason for refusing the room
+	std::string redacted; // as the host's log and the output's last error give it
+	std::string secret;
+};
+
+// A library's failure message is outside text: whatever of the key's query, the service
+// address or the token it carries is kept out of the host's log and the last error.
+TEST_F(HostHostileTest, SecretsInTheLibrarysFailureMessageAreRedacted)
+{
+	const std::string query = "q-S3cret-9";
+	const std::string key = "live?" + query;
+	const std::string token = "stub_session_mark";
+	const RedactionCase cases[] = {
+	    {"the key's query", "bad key " + query + " here", "bad key <redacted> here", query},
+	    {"the whole key", "bad key " + key, "bad key live?<redacted>", query},
+	    {"the service address", "no room at rtc://faults.example/" + key, "no room at <redacted>", query},
+	    {"the token", "token " + token + " expired", "token <redacted> expired", token},
+	};
+	for (const RedactionCase &row : cases) {
+		SCOPED_TRACE(row.name);
+		qxrtc_loopback::reset();
+		qxrtc_loopback::Script refuse;
+		refuse.outcome = qxrtc_loopback::Outcome::kFail;
+		refuse.code = -9;
+		refuse.message = row.message;
+		refuse.times = 1;
+		qxrtc_loopback::setScript(qxrtc_loopback::Step::kCreateRoom, refuse);
+		const std::size_t from = qxfaults::host().log().mark();
+		{
+			TestOutput output(withKey(key));
+			ASSERT_TRUE(output.start());
+			const std::optional<PushStatus> status = output.waitForStatus(0);
+			ASSERT_TRUE(status.has_value());
+			EXPECT_EQ(status->status, 4);
+			const std::string error =
+			    "room creation failed: the service refused the room (code -9: " + row.redacted + ")";
+			EXPECT_EQ(status->lastError, error);
+			EXPECT_EQ(qxmoduletest::countLines(LOG_WARNING, "rtc-output " + error, from), 1u);
+		}
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
+		expectNowhereInLogs(row.secret, from);
+	}
+	expectHostGoesOn();
 }
 
 struct FormatCase {

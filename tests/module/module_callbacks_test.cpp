@@ -35,10 +35,15 @@ TEST_F(ModuleCallbacks, LogCreateStartStopDestroyInOrder)
 	{
 		TestOutput output;
 		ASSERT_TRUE(output.start());
+		// The run's own line comes with its status: waited for, so that it comes before the stop.
+		ASSERT_TRUE(output.waitForStatuses(1));
 		output.stop();
 	}
+	const auto rooms = qxrtc_loopback::roomIds();
+	ASSERT_EQ(rooms.size(), 1u);
 	EXPECT_EQ(moduleLines(from), (Lines{"300 rtc-output create", "100 try start qx push plugin 22",
-					    "300 rtc-output start", "300 rtc-output stop", "300 rtc-output destroy"}));
+					    "300 rtc-output start", "300 rtc-output publishing in room " + rooms[0],
+					    "300 rtc-output stop", "300 rtc-output destroy"}));
 }
 
 TEST_F(ModuleCallbacks, DestroyWithoutStartTouchesNoPublisher)

@@ -1,10 +1,11 @@
 // What a start reads from the host: the service's URL and key (and the live id cut from the
 // key), the frame rate, the setting `login_pin`, the client token; and what a second start
-// reuses.
+// reads afresh or reuses.
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST_F(ModuleConfiguration, JoinsUrlAndKeyAndCutsTheLiveIdAtTheFirstQuestionMark
 	const Case cases[] = {
 	    {"rtc://room.example/", "abc?token=1", "rtc://room.example/abc?token=1", "abc"},
 	    {"rtc://room.example/", "?leading", "rtc://room.example/?leading", ""},
-	    {"rtc://room.example/", "no-mark", "rtc://room.example/no-mark", ""},
+	    {"rtc://room.example/", "no-mark", "rtc://room.example/no-mark", "no-mark"},
 	    {"rtc://room.example", "a?b?c", "rtc://room.examplea?b?c", "a"},
 	    {"", "live?x", "live?x", "live"},
 	};
@@ -81,24 +82,42 @@ TEST_F(ModuleConfiguration, JoinsUrlAndKeyAndCutsTheLiveIdAtTheFirstQuestionMark
 	}
 }
 
-TEST_F(ModuleConfiguration, AKeyWithoutMarkOrAMissingUrlKeepsWhatTheLastStartRead)
+TEST_F(ModuleConfiguration, EachStartReadsUrlAndKeyAfreshAndKeepsNothingOfTheLast)
 {
-	TestOutput output(
-	    TestOutput::Options{.loginPin = {}, .attachService = true, .url = "rtc://one/", .key = "first?x"});
-	runOnce(output);
-
+	struct Case {
+		std::optional<std::string> url;
+		std::optional<std::string> key;
+		const char *serviceAddress;
+		const char *liveId;
+	};
+	// One output, started once per row, in order: a missing URL or key leaves no address and
+	// no live id, never those of the start before.
+	const Case cases[] = {
+	    {"rtc://one/", "first?x", "rtc://one/first?x", "first"},
+	    {"rtc://one/", "second", "rtc://one/second", "second"},
+	    {std::nullopt, "third?y", "", ""},
+	    {"rtc://two/", "fourth?z", "rtc://two/fourth?z", "fourth"},
+	    {"rtc://two/", std::nullopt, "", ""},
+	};
+	TestOutput output;
 	obs_data_t *settings = obs_service_get_settings(output.service());
-	obs_data_set_string(settings, "key", "second");
-	runOnce(output, 1);
-	EXPECT_EQ(lastServiceAddress(), "rtc://one/second");
-	EXPECT_EQ(output.statuses().back().liveId, "first");
-
-	obs_data_erase(settings, "url");
-	obs_data_set_string(settings, "key", "third?y");
-	runOnce(output, 2);
+	std::size_t started = 0;
+	for (const Case &row : cases) {
+		SCOPED_TRACE(row.url.value_or("<no url>") + " + " + row.key.value_or("<no key>"));
+		for (const auto &[name, value] : {std::pair{"url", row.url}, std::pair{"key", row.key}}) {
+			if (value) {
+				obs_data_set_string(settings, name, value->c_str());
+			} else {
+				obs_data_erase(settings, name);
+			}
+		}
+		runOnce(output, started++);
+		EXPECT_EQ(lastServiceAddress(), row.serviceAddress);
+		ASSERT_EQ(output.statuses().size(), started);
+		EXPECT_EQ(output.statuses().back().status, 2);
+		EXPECT_EQ(output.statuses().back().liveId, row.liveId);
+	}
 	obs_data_release(settings);
-	EXPECT_EQ(lastServiceAddress(), "rtc://one/second");
-	EXPECT_EQ(output.statuses().back().liveId, "first");
 }
 
 TEST_F(ModuleConfiguration, TruncatesTheFrameRateAndPassesTheOutputSize)

@@ -1,7 +1,10 @@
 // "on_qx_push_status" as a host application receives it: status 2 with the room's id and
 // the live id once publishing runs, 4 for each way a run can fail, three entries in its call
-// data; the two other declared signals stay silent.
+// data; each status also in the host's log, and each failure as the output's last error,
+// set before the signal; the two other declared signals stay silent.
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,18 @@ protected:
 		qxrtc_loopback::reset();
 	}
 
+	// QX_RTC_STEP_TIMEOUT_MS for as long as it lives.
+	class StepTimeout {
+	public:
+		explicit StepTimeout(const char *ms) { setenv(kVariable, ms, 1); }
+		~StepTimeout() { unsetenv(kVariable); }
+		StepTimeout(const StepTimeout &) = delete;
+		StepTimeout &operator=(const StepTimeout &) = delete;
+
+	private:
+		static constexpr const char *kVariable = "QX_RTC_STEP_TIMEOUT_MS";
+	};
+
 	static qxrtc_loopback::Script failing()
 	{
 		qxrtc_loopback::Script script;
@@ -40,6 +55,7 @@ protected:
 
 TEST_F(ModuleStatus, ReportsPublishingWithTheRoomsIdAndTheLiveId)
 {
+	const std::size_t from = qxharness::LogCapture::instance().mark();
 	TestOutput output;
 	ASSERT_TRUE(output.start());
 	ASSERT_TRUE(output.waitForStatuses(1));
@@ -53,15 +69,40 @@ TEST_F(ModuleStatus, ReportsPublishingWithTheRoomsIdAndTheLiveId)
 	EXPECT_EQ(statuses[0].conferenceId, rooms[0]);
 	EXPECT_EQ(statuses[0].liveId, "abc");
 	EXPECT_EQ(statuses[0].entries, (Entries{{"status", 8}, {"conferenceid", rooms[0].size() + 1}, {"liveid", 4}}));
+	EXPECT_EQ(statuses[0].lastError, "");
+	EXPECT_EQ(countLines(LOG_INFO, "rtc-output publishing in room " + rooms[0], from), 1u);
+	EXPECT_TRUE(linesContaining(" failed: ", from).empty());
 }
 
-TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFour)
+struct FailureCase {
+	const char *name;
+	qxrtc_loopback::Step step;
+	qxrtc_loopback::Outcome outcome;
+	// The output's last error; the host's WARNING line is "rtc-output " and this.
+	const char *error;
+};
+
+TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFourItsLogLineAndItsLastError)
 {
-	for (const auto step :
-	     {qxrtc_loopback::Step::kLogin, qxrtc_loopback::Step::kCreateRoom, qxrtc_loopback::Step::kJoin}) {
-		SCOPED_TRACE(static_cast<int>(step));
+	using qxrtc_loopback::Outcome;
+	using qxrtc_loopback::Step;
+	const FailureCase cases[] = {
+	    {"login refused", Step::kLogin, Outcome::kFail, "login failed: the service refused the login"},
+	    {"room refused", Step::kCreateRoom, Outcome::kFail,
+	     "room creation failed: the service refused the room (code -7: refused)"},
+	    {"room without a room", Step::kCreateRoom, Outcome::kSucceedWithoutRoom,
+	     "room creation failed: the service reported a room and handed over none"},
+	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail,
+	     "join failed: the client library gave no local stream"},
+	    {"join refused", Step::kJoin, Outcome::kFail, "join failed: the room refused the join"},
+	};
+	for (const FailureCase &row : cases) {
+		SCOPED_TRACE(row.name);
 		qxrtc_loopback::reset();
-		qxrtc_loopback::setScript(step, failing());
+		qxrtc_loopback::Script script = failing();
+		script.outcome = row.outcome;
+		qxrtc_loopback::setScript(row.step, script);
+		const std::size_t from = qxharness::LogCapture::instance().mark();
 		TestOutput output;
 		ASSERT_TRUE(output.start());
 		ASSERT_TRUE(output.waitForStatuses(1));
@@ -72,7 +113,64 @@ TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFour)
 		EXPECT_EQ(statuses[0].conferenceId, "");
 		EXPECT_EQ(statuses[0].liveId, "abc");
 		EXPECT_EQ(statuses[0].entries, (Entries{{"status", 8}, {"conferenceid", 1}, {"liveid", 4}}));
+		EXPECT_EQ(statuses[0].lastError, row.error);
+		EXPECT_EQ(linesContaining(" failed: ", from),
+			  std::vector<std::string>{"200 rtc-output " + std::string(row.error)});
+		EXPECT_TRUE(linesContaining("rtc-output publishing in room", from).empty());
 	}
+}
+
+TEST_F(ModuleStatus, ARefusedRoomFailsThatStartAndTheNextStartOfTheOutputPublishes)
+{
+	qxrtc_loopback::Script refuse = failing();
+	refuse.code = -7;
+	refuse.message = "quota exceeded";
+	qxrtc_loopback::setScript(qxrtc_loopback::Step::kCreateRoom, refuse);
+	const std::size_t from = qxharness::LogCapture::instance().mark();
+	const char *const refused = "room creation failed: the service refused the room (code -7: quota exceeded)";
+	HostFrames frames;
+	TestOutput output;
+	ASSERT_TRUE(output.start());
+	ASSERT_TRUE(output.waitForStatuses(1));
+	output.stop();
+	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+
+	ASSERT_TRUE(output.start());
+	ASSERT_TRUE(output.waitForStatuses(2));
+	const auto rooms = qxrtc_loopback::roomIds();
+	ASSERT_EQ(rooms.size(), 1u);
+	output.stop();
+	ASSERT_TRUE(frames.waitUntil([&] { return publisherLeft(rooms[0]); }));
+
+	const auto statuses = output.statuses();
+	ASSERT_EQ(statuses.size(), 2u);
+	EXPECT_EQ(statuses[0].status, 4);
+	EXPECT_EQ(statuses[0].lastError, refused);
+	EXPECT_EQ(statuses[1].status, 2);
+	EXPECT_EQ(statuses[1].conferenceId, rooms[0]);
+	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output " + std::string(refused), from), 1u);
+	EXPECT_EQ(countLines(LOG_INFO, "rtc-output publishing in room " + rooms[0], from), 1u);
+	EXPECT_EQ(linesContaining("rtc-output publishing in room", from).size(), 1u);
+	EXPECT_EQ(linesContaining(" failed: ", from).size(), 1u);
+}
+
+TEST_F(ModuleStatus, AJoinNeverAnsweredFailsAtTheStepTimeout)
+{
+	// Read when the output's publisher is made and at each start.
+	const StepTimeout timeout("1000");
+	qxrtc_loopback::Script silent;
+	silent.outcome = qxrtc_loopback::Outcome::kNeverAnswer;
+	silent.times = 1;
+	qxrtc_loopback::setScript(qxrtc_loopback::Step::kJoin, silent);
+	const std::size_t from = qxharness::LogCapture::instance().mark();
+	TestOutput output;
+	ASSERT_TRUE(output.start());
+	const std::optional<PushStatus> status = output.waitForStatus(0);
+	ASSERT_TRUE(status.has_value());
+	EXPECT_EQ(status->status, 4);
+	EXPECT_EQ(status->lastError, "join failed: no answer to the join within 1000 ms");
+	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output join failed: no answer to the join within 1000 ms", from), 1u);
+	EXPECT_EQ(output.statusCount(), 1u);
 }
 
 TEST_F(ModuleStatus, AFailureAfterASuccessKeepsTheEarlierConferenceId)
@@ -94,15 +192,15 @@ TEST_F(ModuleStatus, AFailureAfterASuccessKeepsTheEarlierConferenceId)
 	EXPECT_EQ(statuses[1].conferenceId, rooms[0]);
 }
 
-TEST_F(ModuleStatus, AKeyWithoutMarkSendsAnEmptyLiveId)
+TEST_F(ModuleStatus, AKeyWithoutMarkSendsTheWholeKeyAsLiveId)
 {
 	TestOutput output(
 	    TestOutput::Options{.loginPin = {}, .attachService = true, .url = "rtc://room.example/", .key = "plain"});
 	ASSERT_TRUE(output.start());
 	ASSERT_TRUE(output.waitForStatuses(1));
 	const auto statuses = output.statuses();
-	EXPECT_EQ(statuses[0].liveId, "");
-	EXPECT_EQ(statuses[0].entries.back(), (std::pair<std::string, std::size_t>{"liveid", 1}));
+	EXPECT_EQ(statuses[0].liveId, "plain");
+	EXPECT_EQ(statuses[0].entries.back(), (std::pair<std::string, std::size_t>{"liveid", 6}));
 }
 
 TEST_F(ModuleStatus, AStartThePublisherRefusesLeavesCaptureForTheHostsStop)

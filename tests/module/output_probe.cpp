@@ -1,9 +1,12 @@
 #include "output_probe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "qxrtc_loopback/loopback_control.h"
 
 namespace qxmoduletest {
 
@@ -146,6 +149,9 @@ void TestOutput::onStatus(void *param, calldata_t *data)
 	status.conferenceId = conference != nullptr ? conference : "<none>";
 	status.liveId = live != nullptr ? live : "<none>";
 	status.entries = entriesOf(data);
+	// Read inside the handler: the module sets it before it emits the signal.
+	const char *lastError = obs_output_get_last_error(self->output);
+	status.lastError = lastError != nullptr ? lastError : "";
 	{
 		std::lock_guard lock(self->mutex);
 		self->received.push_back(std::move(status));
@@ -245,6 +251,35 @@ std::vector<std::string> moduleLines(std::size_t from)
 		    line.text.rfind("RtcSdkClient", 0) == 0 || line.text.rfind("try start qx push plugin", 0) == 0 ||
 		    line.text.rfind("RTC_PUBLISHER:", 0) == 0;
 		if (moduleText) {
+			found.push_back(std::to_string(line.level) + " " + line.text);
+		}
+	}
+	return found;
+}
+
+bool publisherLeft(const std::string &room)
+{
+	const std::vector<qxrtc_loopback::LogLine> lines = qxrtc_loopback::logLines();
+	return std::any_of(lines.begin(), lines.end(),
+			   [&](const auto &line) { return line.text == "RtcSdkClient on leaved room:" + room; });
+}
+
+std::size_t countLines(int level, const std::string &text, std::size_t from)
+{
+	std::size_t count = 0;
+	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+		if (line.level == level && line.text == text) {
+			++count;
+		}
+	}
+	return count;
+}
+
+std::vector<std::string> linesContaining(const std::string &part, std::size_t from)
+{
+	std::vector<std::string> found;
+	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+		if (line.text.find(part) != std::string::npos) {
 			found.push_back(std::to_string(line.level) + " " + line.text);
 		}
 	}

@@ -21,12 +21,14 @@ namespace qxmoduletest {
 using qxharness::kDefaultWaitBound;
 
 // One emitted "on_qx_push_status", read the way a host application reads it, plus the raw
-// entries of its call data (name and stored size, in order).
+// entries of its call data (name and stored size, in order) and the output's last error as
+// the handler saw it ("" when there is none).
 struct PushStatus {
 	long long status = 0;
 	std::string conferenceId;
 	std::string liveId;
 	std::vector<std::pair<std::string, std::size_t>> entries;
+	std::string lastError;
 };
 
 // A service type with a URL and a key from two string settings.
@@ -145,5 +147,15 @@ private:
 // The lines at or after `from` written at the module's three levels, as "<level> <text>",
 // without libobs's own lines.
 std::vector<std::string> moduleLines(std::size_t from);
+
+// Whether the publisher has logged (in the client library's log) that it left `room`: the
+// last thing a run does, so that no status of that run can follow.
+bool publisherLeft(const std::string &room);
+
+// How many of the host's lines at or after `from` are exactly `text` at `level`.
+std::size_t countLines(int level, const std::string &text, std::size_t from);
+
+// The host's log lines at or after `from` that contain `part`, as "<level> <text>".
+std::vector<std::string> linesContaining(const std::string &part, std::size_t from);
 
 } // namespace qxmoduletest

@@ -154,7 +154,7 @@ TEST(HostOptionsTest, LiveIdIsTheKeyUpToTheFirstQuestionMark)
 	const struct {
 		const char *key;
 		const char *liveId;
-	} cases[] = {{"abc?def", "abc"}, {"?def", ""}, {"abc", ""}, {"a?b?c", "a"}, {"", ""}};
+	} cases[] = {{"abc?def", "abc"}, {"?def", ""}, {"abc", "abc"}, {"a?b?c", "a"}, {"", ""}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.key);
 		EXPECT_EQ(qxhost::liveIdOfKey(c.key), c.liveId);
