@@ -2,12 +2,14 @@
 // output: the host's stop and destruction still return, nothing leaks, an answer that comes
 // after all reaches nothing, and a new output publishes.
 
+#include <cstdlib>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "faults_support.h"
 #include "host_fixture.h"
+#include "publisher/settings.h"
 
 namespace {
 
@@ -24,6 +26,11 @@ struct Hang {
 
 TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
 {
+	// Destruction waits for a silent leave as long as a step may take: keep that short here.
+	struct ShortSteps {
+		ShortSteps() { setenv(kStepTimeoutVariable, "500", 1); }
+		~ShortSteps() { unsetenv(kStepTimeoutVariable); }
+	} shortSteps;
 	qxfaults::host();
 	const Hang hangs[] = {
 	    {"mid-login", Step::kLogin},
