@@ -62,7 +62,7 @@ private:
 	void ensureCompanionSource();
 	void releaseCompanionSource();
 	void declareSignals();
-	void emitPushStatus(int32_t status);
+	void emitPushStatus(int64_t status);
 	// Tells the host's log, and for a failure the output's last error, what the status says.
 	void logPushStatus(int32_t code, const std::string &detail);
 

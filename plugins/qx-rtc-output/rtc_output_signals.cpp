@@ -6,23 +6,24 @@
 #include <string>
 #include <string_view>
 
+#include "qx-rtc-output/push_status.h"
+
 void RtcOutput::declareSignals()
 {
 	signal_handler_t *signals = output ? obs_output_get_signal_handler(output) : nullptr;
 	if (!signals) {
 		return;
 	}
-	signal_handler_add(signals, "void on_qx_push_status(ptr output)");
-	// Declared for host applications that connect to them; nothing emits them.
-	signal_handler_add(signals, "void on_qx_push_linkstream_status(ptr output)");
-	signal_handler_add(signals, "void on_qx_push_media_event(ptr output)");
+	signal_handler_add(signals, qx_push_status::kSignalDeclaration);
+	signal_handler_add(signals, qx_push_status::kLinkStreamStatusDeclaration);
+	signal_handler_add(signals, qx_push_status::kMediaEventDeclaration);
 }
 
 void RtcOutput::onRoomCreated(const std::string &) {}
 
 void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenceId, const std::string &detail)
 {
-	if (code == 0) {
+	if (code == PublishResult_Publishing) {
 		{
 			std::lock_guard lock(idMutex);
 			if (&resultConferenceId != &conferenceId) {
@@ -30,10 +31,10 @@ void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenc
 			}
 		}
 		logPushStatus(code, detail);
-		emitPushStatus(2);
+		emitPushStatus(qx_push_status::kPublishing);
 	} else {
 		logPushStatus(code, detail);
-		emitPushStatus(4);
+		emitPushStatus(qx_push_status::kFailed);
 	}
 }
 
@@ -42,11 +43,11 @@ namespace {
 const char *failedStep(int32_t code)
 {
 	switch (code) {
-	case 1:
+	case PublishResult_Login_Failed:
 		return "login";
-	case 2:
+	case PublishResult_Create_Room_Failed:
 		return "room creation";
-	case 3:
+	case PublishResult_Join_Room_Failed:
 		return "join";
 	default:
 		return "publishing";
@@ -78,7 +79,7 @@ void RtcOutput::logPushStatus(int32_t code, const std::string &detail)
 		redact(why, clientToken);
 		redact(why, keyQuery);
 	}
-	if (code == 0) {
+	if (code == PublishResult_Publishing) {
 		blog(LOG_INFO, "rtc-output publishing in room %s", room.c_str());
 		return;
 	}
@@ -98,20 +99,20 @@ void RtcOutput::onLog(const std::string &message)
 	blog(LOG_INFO, "RTC_PUBLISHER:%s", message.c_str());
 }
 
-void RtcOutput::emitPushStatus(int32_t status)
+void RtcOutput::emitPushStatus(int64_t status)
 {
 	calldata_t data{};
-	calldata_set_int(&data, "status", status);
+	calldata_set_int(&data, qx_push_status::kStatusKey, status);
 	{
 		// Copied in under the lock; the handlers run after it is let go, so that one may
 		// call back into this output.
 		std::lock_guard lock(idMutex);
-		calldata_set_string(&data, "conferenceid", conferenceId.c_str());
-		calldata_set_string(&data, "liveid", liveId.c_str());
+		calldata_set_string(&data, qx_push_status::kConferenceIdKey, conferenceId.c_str());
+		calldata_set_string(&data, qx_push_status::kLiveIdKey, liveId.c_str());
 	}
 	signal_handler_t *signals = output ? obs_output_get_signal_handler(output) : nullptr;
 	if (signals) {
-		signal_handler_signal(signals, "on_qx_push_status", &data);
+		signal_handler_signal(signals, qx_push_status::kSignalName, &data);
 	}
 	calldata_free(&data);
 }

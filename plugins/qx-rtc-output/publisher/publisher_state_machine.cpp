@@ -136,24 +136,24 @@ void QXRtcPublisher::reportResult()
 	if (!listener || stopRequested) {
 		return;
 	}
-	int32_t code = 0;
+	PublishResult code = PublishResult_Publishing;
 	switch (state) {
 	case PublisherState_Join_Room_Success:
-		code = 0;
+		code = PublishResult_Publishing;
 		break;
 	case PublisherState_Login_Failed:
-		code = 1;
+		code = PublishResult_Login_Failed;
 		break;
 	case PublisherState_Creat_Room_Failed:
-		code = 2;
+		code = PublishResult_Create_Room_Failed;
 		break;
 	case PublisherState_Join_Room_Failed:
-		code = 3;
+		code = PublishResult_Join_Room_Failed;
 		break;
 	default:
 		return;
 	}
-	const std::string detail = code == 0 ? std::string() : std::exchange(failureDetail, {});
+	const std::string detail = code == PublishResult_Publishing ? std::string() : std::exchange(failureDetail, {});
 	tellListener([&](QxrtcPublisherListener &told) { told.onPublishResult(code, roomId, detail); });
 }
 

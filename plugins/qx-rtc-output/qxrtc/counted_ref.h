@@ -29,8 +29,7 @@ protected:
 //
 // A handle is not thread-safe by itself: one handle is used by one thread at a time,
 // while copies of it may live on other threads (the count is the object's business).
-template <class T>
-class CountedRef {
+template <class T> class CountedRef {
 public:
 	CountedRef() noexcept = default;
 	CountedRef(std::nullptr_t) noexcept {}
