@@ -1,28 +1,44 @@
 // Two publishers against the loopback client library, which they share, driven by the fuzzer's
-// input: any interleaving of start, stop, configureMedia with any values, destruction, frame
-// pushes, and the library's notifications in any order, repeated or missing, delivered from
-// its own thread, with steps scripted to fail, to hang or to answer later.
+// input: any interleaving of start (one publisher, or both at once from two threads), stop,
+// configureMedia with any values, destruction, frame pushes, and the library's notifications
+// in any order, repeated or missing, delivered from its own thread, with steps scripted to
+// fail, to hang or to answer later, and waits for a hung step to time out (the step timeout
+// is a few milliseconds here).
 //
-// What must hold whatever the input (a violation ends the run with a message):
-// - the state is always one of the twelve;
-// - the listener hears at most one result per publishing run, and only the code that the
-//   state at that moment allows (0 joined, 1 login failed, 2 room creation failed, 3 join
-//   failed);
-// - nothing reaches a publisher's listener after its destruction, and no call reaches the
-//   library once both are destroyed;
+// A run begins with an initialize that names the publisher as the client's observer; its
+// login follows at once, unless the client refused. What must hold whatever the input (a
+// violation ends the run with a message):
+// - the state is one of the twelve wherever it is read (each start, stop, result and settle);
+// - a result comes at most once per run, never for a run the host stopped, and only with the
+//   code that the state at that moment allows (0 joined, 1 login failed, 2 room creation
+//   failed, 3 join failed) and a detail that fits the code (none for 0);
+// - a publisher holds the client's turn no longer than its login and room creation;
+// - a start refused by a run in flight begins nothing, a stop begins nothing, and a start
+//   after a failure or a stop begins a new run: at once, or once the leave, the stopped step
+//   or the other publisher's turn on the client is over, unless a stop or the destruction
+//   comes first;
+// - once everything was answered or timed out, every run the host did not stop has had its
+//   result;
+// - nothing reaches a publisher's listener once its destruction returned, and no call reaches
+//   the library once both are destroyed;
 // - once everything is destroyed and answered, every counted object the library handed out
 //   has been released exactly as often as it was referenced.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "publisher/client_turn.h"
 #include "publisher_test_support.h"
 
 namespace {
@@ -34,6 +50,14 @@ using qxrtc_loopback::Script;
 using qxrtc_loopback::Step;
 using Peer = QXRtcPublisherTestPeer;
 
+// Short, so that an input can afford to let a step time out, and long enough that most
+// steps are answered first.
+constexpr int kStepTimeoutMs = 5;
+// How often one input may wait for a timeout: the waits dominate the time an input takes.
+constexpr int kTimeoutWaitsPerInput = 1;
+// A guard against a publisher that never comes to rest, not a timing expectation.
+constexpr std::chrono::seconds kRestBound{10};
+
 [[noreturn]] void violated(const std::string &what)
 {
 	std::fprintf(stderr, "publisher_fuzzer: %s\n", what.c_str());
@@ -41,21 +65,56 @@ using Peer = QXRtcPublisherTestPeer;
 	std::abort();
 }
 
-// The logins made by `publisher`: a login is made by the start that initialised the client
-// just before it (the driver calls from one thread), which named the publisher as observer.
-std::size_t loginCallsOf(const QXRtcPublisher *publisher)
-{
-	const qxrtc::IRtcClientObserver *observer = publisher;
-	const qxrtc::IRtcClientObserver *lastNamed = nullptr;
+// The runs one publisher began: each begins with an initialize naming the publisher as the
+// client's observer, in whichever thread and whenever its turn came. `initializesBefore` is
+// how many initializes the library saw before the publisher was made (a later publisher may
+// have the address of one destroyed before).
+struct Runs {
 	std::size_t count = 0;
-	for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
-		if (call.kind == CallKind::kInitialize && call.clientConfig) {
-			lastNamed = call.clientConfig->observer;
-		} else if (call.kind == CallKind::kLogin && lastNamed == observer) {
-			++count;
+	bool lastRefused = false; // the client refused the last run's initialize
+};
+
+Runs runsOf(const QXRtcPublisher &publisher, std::size_t initializesBefore)
+{
+	const qxrtc::IRtcClientObserver *observer = &publisher;
+	const std::vector<qxrtc_loopback::Call> initializes = qxrtc_loopback::callsOf(CallKind::kInitialize);
+	Runs runs;
+	for (std::size_t index = initializesBefore; index < initializes.size(); ++index) {
+		const qxrtc_loopback::Call &call = initializes[index];
+		if (call.clientConfig && call.clientConfig->observer == observer) {
+			++runs.count;
+			runs.lastRefused = call.result != 0;
 		}
 	}
-	return count;
+	return runs;
+}
+
+std::size_t loginCalls()
+{
+	return qxrtc_loopback::callsOf(CallKind::kLogin).size();
+}
+
+// Whether the last run of a publisher made its login after its initialize: with turns on the
+// client, no other publisher's initialize or login comes between the two.
+bool lastRunLoggedIn(const QXRtcPublisher &publisher, std::size_t initializesBefore)
+{
+	const qxrtc::IRtcClientObserver *observer = &publisher;
+	bool loggedIn = false;
+	std::size_t initializes = 0;
+	bool awaitingLogin = false;
+	for (const qxrtc_loopback::Call &call : qxrtc_loopback::calls()) {
+		if (call.kind == CallKind::kInitialize) {
+			awaitingLogin = initializes++ >= initializesBefore && call.clientConfig &&
+					call.clientConfig->observer == observer;
+			if (awaitingLogin) {
+				loggedIn = false;
+			}
+		} else if (call.kind == CallKind::kLogin && awaitingLogin) {
+			loggedIn = true;
+			awaitingLogin = false;
+		}
+	}
+	return loggedIn;
 }
 
 // The calls only a publisher makes; none may come once it is destroyed.
@@ -87,49 +146,312 @@ int32_t codeAllowedIn(int32_t state)
 	}
 }
 
-// Checks every result against the publisher's state, which it reads on the worker (the
-// listener is called there, so the read runs inline).
-class CheckingListener final : public QxrtcPublisherListener {
-public:
-	virtual ~CheckingListener() = default;
+bool startsWith(const std::string &text, const char *prefix)
+{
+	return text.rfind(prefix, 0) == 0;
+}
 
-	void watch(QXRtcPublisher *watched)
+// Whether `detail` says why a run failed with `code` (and is empty for a run that publishes).
+bool detailFits(int32_t code, const std::string &detail)
+{
+	const std::string within = " within " + std::to_string(kStepTimeoutMs) + " ms";
+	switch (code) {
+	case 0:
+		return detail.empty();
+	case 1:
+		return detail == "the service refused the login" || detail == "no answer to the login" + within ||
+		       startsWith(detail, "the client library refused its configuration (");
+	case 2:
+		return startsWith(detail, "the service refused the room (code ") ||
+		       detail == "the service reported a room and handed over none" ||
+		       detail == "no answer to the room creation" + within;
+	case 3:
+		return detail == "the room refused the join" || detail == "the client library gave no local stream" ||
+		       detail == "no answer to the join" + within;
+	default:
+		return false;
+	}
+}
+
+// The publisher's state, read on its worker, which must be one of the twelve.
+int32_t stateOf(QXRtcPublisher &publisher)
+{
+	const int32_t state = Peer::state(publisher);
+	if (state < PublisherState_Init || state > PublisherState_Leave_Room_Success) {
+		violated("state " + std::to_string(state) + " is none of the twelve");
+	}
+	return state;
+}
+
+bool atRest(int32_t state)
+{
+	return state == PublisherState_Init || state == PublisherState_Login_Failed ||
+	       state == PublisherState_Creat_Room_Failed || state == PublisherState_Leave_Room_Success;
+}
+
+// The states in which a step waits for the library's answer.
+bool inAStep(int32_t state)
+{
+	return state == PublisherState_Login_Process || state == PublisherState_Creat_Room_Process ||
+	       state == PublisherState_Join_Room_Process;
+}
+
+using Publishers = std::array<const QXRtcPublisher *, 2>;
+
+// Whether one of `publishers` holds the client's turn: with none holding it, nobody waits.
+bool turnTaken(const Publishers &publishers)
+{
+	for (const QXRtcPublisher *publisher : publishers) {
+		if (publisher && client_turn::holds(publisher)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// One publisher of the session and what the driver knows of its runs. The model is read and
+// written on the publisher's worker only: by the listener, which is called there, and by the
+// driver's start and stop, which it makes there through the test peer (a call on the worker
+// runs at once), so that each start or stop and what it did to the library are one step.
+class Slot final : public QxrtcPublisherListener {
+public:
+	virtual ~Slot() = default;
+
+	bool alive() const { return publisher != nullptr; }
+	QXRtcPublisher &get() { return *publisher; }
+	const QXRtcPublisher *address() const { return publisher.get(); }
+
+	void create()
 	{
-		publisher = watched;
-		loginsAtLastResult = watched ? loginCallsOf(watched) : 0;
+		initializesBefore = qxrtc_loopback::callsOf(CallKind::kInitialize).size();
+		publisher = std::make_unique<QXRtcPublisher>(this);
+		watched = publisher.get();
 	}
 
-	void onRoomCreated(const std::string &) override { checkAlive("onRoomCreated"); }
+	void destroy()
+	{
+		if (!publisher) {
+			return;
+		}
+		publisher.reset();
+		watched = nullptr;
+		mediaValid = false;
+		starts = 0;
+		results = 0;
+		lastReportedRun = 0;
+		stoppedThrough = 0;
+		stoppedInStepAt.reset();
+		refusedAtStart = 0;
+		owedAfter.reset();
+	}
+
+	void configureMedia(int32_t width, int32_t height, int32_t fps, int32_t sampleRate, int32_t channels)
+	{
+		publisher->configureMedia(width, height, fps, sampleRate, channels);
+		mediaValid = width != 0 && height != 0 && fps != 0 && sampleRate != 0 && channels != 0;
+	}
+
+	void start(const std::string &pin, const std::string &token, const std::string &live,
+		   const std::string &address, const Publishers &publishers)
+	{
+		QXRtcPublisher &driven = *publisher;
+		Peer::onWorker(driven, [&] {
+			const int32_t before = stateOf(driven);
+			const Runs was = runsOf(driven, initializesBefore);
+			const std::size_t loginsBefore = loginCalls();
+			const bool accepted = driven.start(pin, token, live, address);
+			const Runs now = runsOf(driven, initializesBefore);
+			// Taken as this run's login: no other publisher logs in while this one holds the
+			// turn, and one that did just before could only hide a missing login.
+			const bool loggedIn = loginCalls() > loginsBefore;
+			++starts;
+			judgeStart(before, accepted, was, now, loggedIn, turnTaken(publishers));
+		});
+	}
+
+	void stop()
+	{
+		QXRtcPublisher &driven = *publisher;
+		Peer::onWorker(driven, [&] {
+			const int32_t before = stateOf(driven);
+			const std::size_t runsBefore = runsOf(driven, initializesBefore).count;
+			driven.stop();
+			const std::size_t runs = runsOf(driven, initializesBefore).count;
+			if (runs != runsBefore) {
+				violated("a stop in state " + std::to_string(before) + " began a run");
+			}
+			const int32_t after = stateOf(driven);
+			if (after != PublisherState_Login_Process && after != PublisherState_Creat_Room_Process &&
+			    client_turn::holds(&driven)) {
+				violated("the client's turn is still held after a stop in state " +
+					 std::to_string(after));
+			}
+			stoppedThrough = runs;
+			if (inAStep(before)) {
+				stoppedInStepAt = runs;
+			}
+			owedAfter.reset();
+		});
+	}
+
+	// What the publisher still has to come, if anything: a step or a leave waiting for its
+	// answer or timeout, or a start waiting to begin its run.
+	std::string pending()
+	{
+		std::string what;
+		QXRtcPublisher &driven = *publisher;
+		Peer::onWorker(driven, [&] {
+			const Runs now = runsOf(driven, initializesBefore);
+			if (owedAfter && now.count > *owedAfter) {
+				if (!now.lastRefused && !lastRunLoggedIn(driven, initializesBefore)) {
+					violated("a run that began when its turn came made no login");
+				}
+				if (now.lastRefused && lastReportedRun != now.count) {
+					violated(
+					    "a run whose initialize was refused when its turn came reported nothing");
+				}
+				owedAfter.reset();
+			}
+			const int32_t state = stateOf(driven);
+			if (owedAfter) {
+				what = "a start waits in state " + std::to_string(state);
+			} else if (inAStep(state) || state == PublisherState_Leave_Room_Process) {
+				what = "state " + std::to_string(state);
+			}
+		});
+		return what;
+	}
+
+	// Once nothing more is to come: the last run, unless stopped or refused by the client as
+	// it began, has had its result.
+	void checkLastRunAnswered()
+	{
+		QXRtcPublisher &driven = *publisher;
+		Peer::onWorker(driven, [&] {
+			const std::size_t runs = runsOf(driven, initializesBefore).count;
+			if (runs > stoppedThrough && runs != refusedAtStart && lastReportedRun != runs) {
+				violated("run " + std::to_string(runs) + " ended in state " +
+					 std::to_string(stateOf(driven)) + " without a result");
+			}
+		});
+	}
+
+	void onRoomCreated(const std::string &) override { alivePublisher("onRoomCreated"); }
 	void onPublishResult(int32_t code, const std::string &, const std::string &detail) override
 	{
-		checkAlive("onPublishResult");
-		const int32_t state = Peer::state(*publisher);
+		QXRtcPublisher &reporting = alivePublisher("onPublishResult");
+		const int32_t state = stateOf(reporting);
 		if (code != codeAllowedIn(state)) {
 			violated("result " + std::to_string(code) + " reported in state " + std::to_string(state));
 		}
-		if (!detail.empty()) {
-			violated("a result with a detail");
+		if (!detailFits(code, detail)) {
+			violated("result " + std::to_string(code) + " with the detail \"" + detail + "\"");
 		}
-		const std::size_t logins = loginCallsOf(publisher);
-		if (logins <= loginsAtLastResult) {
+		// The turn ends when the room creation was answered, or with the failed login.
+		if (client_turn::holds(&reporting)) {
+			violated("the client's turn is still held by a run that reports (code " + std::to_string(code) +
+				 ")");
+		}
+		const std::size_t run = runsOf(reporting, initializesBefore).count;
+		if (run == 0 || run <= lastReportedRun) {
 			violated("a second result in one run (code " + std::to_string(code) + ")");
 		}
-		loginsAtLastResult = logins;
+		if (run <= stoppedThrough) {
+			violated("a result (code " + std::to_string(code) + ") for a run the host stopped");
+		}
+		if (run == refusedAtStart) {
+			violated("a result for a start whose initialize was refused");
+		}
+		lastReportedRun = run;
+		if (++results > starts) {
+			violated("more results than starts");
+		}
 	}
-	void onReservedA() override { checkAlive("onReservedA"); }
-	void onReservedB() override { checkAlive("onReservedB"); }
-	void onLog(const std::string &) override { checkAlive("onLog"); }
+	void onReservedA() override { alivePublisher("onReservedA"); }
+	void onReservedB() override { alivePublisher("onReservedB"); }
+	void onLog(const std::string &) override { alivePublisher("onLog"); }
 
 private:
-	void checkAlive(const char *what) const
+	void judgeStart(int32_t before, bool accepted, const Runs &was, const Runs &now, bool loggedIn,
+			bool turnIsTaken)
 	{
-		if (publisher == nullptr) {
-			violated(std::string(what) + " after the publisher was destroyed");
+		const std::string where = " in state " + std::to_string(before);
+		if (now.count > was.count + 1) {
+			violated("one start began two runs");
+		}
+		const bool began = now.count > was.count;
+		if (!mediaValid) {
+			if (accepted || began) {
+				violated("a start with a media parameter of 0 was taken" + where);
+			}
+			return;
+		}
+		if (began) {
+			if (!atRest(before)) {
+				violated("a start began a run at once" + where);
+			}
+			if (accepted == now.lastRefused) {
+				violated(accepted ? "a start gave true though the client refused it"
+						  : "a start gave false though its run began");
+			}
+			if (accepted && !loggedIn) {
+				violated("a run began without its login");
+			}
+			if (!accepted) {
+				refusedAtStart = now.count;
+			}
+			owedAfter.reset();
+			return;
+		}
+		if (!accepted) {
+			violated("a start gave false without trying a run" + where);
+		}
+		if (atRest(before)) {
+			if (!turnIsTaken) {
+				violated("a start began no run though nobody held the client's turn" + where);
+			}
+			owe(was.count);
+		} else if (before == PublisherState_Join_Room_Failed || before == PublisherState_Leave_Room_Process) {
+			owe(was.count);
+		} else if (inAStep(before) && stoppedInStepAt == was.count) {
+			owe(was.count);
+		}
+		// Otherwise a run in flight that the host did not stop refuses the start.
+	}
+
+	void owe(std::size_t runs)
+	{
+		if (!owedAfter) {
+			owedAfter = runs;
 		}
 	}
 
-	QXRtcPublisher *publisher = nullptr;
-	std::size_t loginsAtLastResult = 0;
+	QXRtcPublisher &alivePublisher(const char *what) const
+	{
+		QXRtcPublisher *current = watched.load();
+		if (current == nullptr) {
+			violated(std::string(what) + " after the publisher was destroyed");
+		}
+		return *current;
+	}
+
+	std::unique_ptr<QXRtcPublisher> publisher;
+	// The publisher the listener may hear from; null once its destruction returned.
+	std::atomic<QXRtcPublisher *> watched{nullptr};
+	// The initializes the library saw before the publisher was made.
+	std::size_t initializesBefore = 0;
+	bool mediaValid = false;
+	std::size_t starts = 0;
+	std::size_t results = 0;
+	std::size_t lastReportedRun = 0;
+	// The runs begun when the host last stopped: none of them may report.
+	std::size_t stoppedThrough = 0;
+	// The runs begun when the host stopped while a step waited: a start waits for that run.
+	std::optional<std::size_t> stoppedInStepAt;
+	// The run whose initialize refused the start itself (0: none); it reports nothing.
+	std::size_t refusedAtStart = 0;
+	// A start waits: a run must begin after this many, unless a stop or destruction comes first.
+	std::optional<std::size_t> owedAfter;
 };
 
 class Session {
@@ -140,12 +462,10 @@ public:
 	{
 		while (input.remaining_bytes() > 0) {
 			step();
-			for (Slot &slot : slots) {
-				checkState(slot);
-			}
 		}
+		comeToRest();
 		for (Slot &slot : slots) {
-			destroy(slot);
+			slot.destroy();
 		}
 		finish();
 	}
@@ -162,83 +482,158 @@ private:
 		kSettle,
 		kPushVideo,
 		kPushAudio,
+		kStartBoth,
+		kAwaitTimeout,
+		kHangStep,
 		kOpCount
 	};
 
-	struct Slot {
-		CheckingListener listener;
-		std::unique_ptr<QXRtcPublisher> publisher;
+	struct StartArgs {
+		std::string pin, token, live, address;
 	};
 
 	void step()
 	{
 		const auto op = input.ConsumeIntegralInRange<int>(0, kOpCount - 1);
-		if (op == kFire) {
+		switch (op) {
+		case kFire:
 			fire();
 			return;
-		}
-		if (op == kScript) {
+		case kScript:
 			qxrtc_loopback::setScript(anyStep(), anyScript());
 			return;
-		}
-		if (op == kAnswerHeld) {
+		case kAnswerHeld:
 			qxrtc_loopback::answerHeld(anyStep(), anyScript());
 			return;
+		case kStartBoth:
+			startBoth();
+			return;
+		case kAwaitTimeout:
+			awaitTimeout();
+			return;
+		case kHangStep:
+			hangStep();
+			return;
+		default:
+			break;
 		}
 		// Mostly the first publisher, so that long runs of one are common.
 		Slot &slot = slots[input.ConsumeIntegralInRange<int>(0, 3) == 3 ? 1 : 0];
 		if (op == kCreateOrDestroy) {
-			slot.publisher ? destroy(slot) : create(slot);
+			slot.alive() ? slot.destroy() : slot.create();
 			return;
 		}
-		if (!slot.publisher) {
-			create(slot);
+		if (!slot.alive()) {
+			slot.create();
 		}
-		QXRtcPublisher &publisher = *slot.publisher;
 		switch (op) {
 		case kConfigureMedia:
-			publisher.configureMedia(anyMediaValue(), anyMediaValue(), anyMediaValue(), anyMediaValue(),
-						 anyMediaValue());
+			slot.configureMedia(anyMediaValue(), anyMediaValue(), anyMediaValue(), anyMediaValue(),
+					    anyMediaValue());
 			break;
 		case kStart: {
-			const std::string pin = input.ConsumeRandomLengthString(24);
-			const std::string token = input.ConsumeRandomLengthString(24);
-			const std::string live = input.ConsumeRandomLengthString(24);
-			const std::string address = input.ConsumeRandomLengthString(48);
-			publisher.start(pin, token, live, address);
+			const StartArgs args = anyStartArgs();
+			slot.start(args.pin, args.token, args.live, args.address, publishers());
 			break;
 		}
 		case kStop:
-			publisher.stop();
+			slot.stop();
 			break;
 		case kSettle:
 			qxrtc_loopback::waitUntilIdle();
-			Peer::barrier(publisher);
+			stateOf(slot.get());
 			break;
 		case kPushVideo:
-			pushVideo(publisher);
+			pushVideo(slot.get());
 			break;
 		case kPushAudio:
-			pushAudio(publisher);
+			pushAudio(slot.get());
 			break;
 		default:
 			break;
 		}
 	}
 
-	static void create(Slot &slot)
+	Publishers publishers() const { return {slots[0].address(), slots[1].address()}; }
+
+	// Both publishers start at the same moment, from two threads.
+	void startBoth()
 	{
-		slot.publisher = std::make_unique<QXRtcPublisher>(&slot.listener);
-		slot.listener.watch(slot.publisher.get());
+		const StartArgs first = anyStartArgs();
+		const StartArgs second = anyStartArgs();
+		for (Slot &slot : slots) {
+			if (!slot.alive()) {
+				slot.create();
+			}
+		}
+		const Publishers both = publishers();
+		std::thread other([&] { slots[1].start(second.pin, second.token, second.live, second.address, both); });
+		slots[0].start(first.pin, first.token, first.live, first.address, both);
+		other.join();
 	}
 
-	static void destroy(Slot &slot)
+	void awaitTimeout()
 	{
-		if (!slot.publisher) {
+		if (timeoutWaits == kTimeoutWaitsPerInput) {
 			return;
 		}
-		slot.publisher.reset();
-		slot.listener.watch(nullptr);
+		++timeoutWaits;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kStepTimeoutMs + 1));
+		qxrtc_loopback::waitUntilIdle();
+	}
+
+	// The next call of a waiting step goes unanswered, or is held for a later answer: the
+	// general scripts reach these only now and then.
+	void hangStep()
+	{
+		static constexpr std::array<Step, 4> waiting = {Step::kLogin, Step::kCreateRoom, Step::kJoin,
+								Step::kLeave};
+		Script script;
+		script.outcome = input.ConsumeBool() ? Outcome::kNeverAnswer : Outcome::kHold;
+		script.times = 1;
+		qxrtc_loopback::setScript(waiting[input.ConsumeIntegralInRange<std::size_t>(0, waiting.size() - 1)],
+					  script);
+	}
+
+	// With every step scripted to succeed again: answers whatever is held until each
+	// publisher has nothing more to come, then checks that every run it owed has ended.
+	void comeToRest()
+	{
+		for (int s = 0; s < qxrtc_loopback::kStepCount; ++s) {
+			qxrtc_loopback::setScript(static_cast<Step>(s), Script{});
+		}
+		const auto bound = std::chrono::steady_clock::now() + kRestBound;
+		for (;;) {
+			answerEverythingHeld();
+			if (!qxrtc_loopback::waitUntilIdle()) {
+				violated("the library never went quiet");
+			}
+			std::string pending;
+			for (Slot &slot : slots) {
+				const std::string what = slot.alive() ? slot.pending() : std::string();
+				pending = what.empty() ? pending : what;
+			}
+			if (pending.empty()) {
+				break;
+			}
+			if (std::chrono::steady_clock::now() > bound) {
+				violated("a publisher never came to rest: " + pending);
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		for (Slot &slot : slots) {
+			if (slot.alive()) {
+				slot.checkLastRunAnswered();
+			}
+		}
+	}
+
+	static void answerEverythingHeld()
+	{
+		for (int s = 0; s < qxrtc_loopback::kStepCount; ++s) {
+			while (qxrtc_loopback::answerHeld(static_cast<Step>(s), Script{})) {
+			}
+		}
 	}
 
 	// With both publishers destroyed: answers everything held, lets the library go quiet, and
@@ -246,10 +641,7 @@ private:
 	static void finish()
 	{
 		const std::size_t callsAfterDestruction = publisherCalls();
-		for (int s = 0; s < qxrtc_loopback::kStepCount; ++s) {
-			while (qxrtc_loopback::answerHeld(static_cast<Step>(s), Script{})) {
-			}
-		}
+		answerEverythingHeld();
 		if (!qxrtc_loopback::waitUntilIdle()) {
 			violated("the library never went quiet");
 		}
@@ -264,15 +656,14 @@ private:
 		}
 	}
 
-	static void checkState(Slot &slot)
+	StartArgs anyStartArgs()
 	{
-		if (!slot.publisher) {
-			return;
-		}
-		const int32_t state = Peer::state(*slot.publisher);
-		if (state < PublisherState_Init || state > PublisherState_Leave_Room_Success) {
-			violated("state " + std::to_string(state) + " is none of the twelve");
-		}
+		StartArgs args;
+		args.pin = input.ConsumeRandomLengthString(24);
+		args.token = input.ConsumeRandomLengthString(24);
+		args.live = input.ConsumeRandomLengthString(24);
+		args.address = input.ConsumeRandomLengthString(48);
+		return args;
 	}
 
 	Step anyStep()
@@ -356,11 +747,19 @@ private:
 
 	FuzzedDataProvider &input;
 	std::array<Slot, 2> slots;
+	int timeoutWaits = 0;
 	std::vector<uint8_t> plane = std::vector<uint8_t>(16 * 16, 0x80);
 	std::vector<uint8_t> samples = std::vector<uint8_t>(1024 * 2 * 2, 0);
 };
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	// Read by every publisher at construction and at each start; set before any exists.
+	setenv("QX_RTC_STEP_TIMEOUT_MS", std::to_string(kStepTimeoutMs).c_str(), 1);
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {

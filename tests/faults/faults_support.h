@@ -1,7 +1,8 @@
 #pragma once
 
-// What the fault tests share: a listener that a test can wait on, frame records the loopback
-// accepts, the counted-object balance, and bounds read from the environment.
+// What the fault tests share: a listener that a test can wait on, waiting until all is quiet,
+// the publisher's log lines, frame records the loopback accepts, the counted-object balance,
+// and bounds read from the environment.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,15 +42,16 @@ public:
 	struct Result {
 		int32_t code;
 		std::string conferenceId;
+		std::string detail;
 	};
 
 	virtual ~WaitingListener() = default;
 
 	void onRoomCreated(const std::string &) override {}
-	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &) override
+	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &detail) override
 	{
 		std::lock_guard lock(mutex);
-		heard.push_back({code, conferenceId});
+		heard.push_back({code, conferenceId, detail});
 		changed.notify_all();
 	}
 	void onReservedA() override {}
@@ -78,6 +80,34 @@ private:
 	mutable std::condition_variable changed;
 	std::vector<Result> heard;
 };
+
+// Waits until the library and the workers `barrier` passes through are both quiet: every
+// notification delivered has been handled, and what the handlers started (a leave after a
+// stopped join, the run a waiting start begins) has been answered and handled too.
+template <class Barrier> void settleFully(Barrier barrier)
+{
+	for (;;) {
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(kHangBound));
+		const std::size_t before = qxrtc_loopback::deliveredNotifications().size();
+		barrier();
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(kHangBound));
+		if (qxrtc_loopback::deliveredNotifications().size() == before) {
+			return;
+		}
+	}
+}
+
+// How many lines the publisher gave the library's log with exactly `text`.
+inline std::size_t publisherLogLines(const std::string &text)
+{
+	std::size_t count = 0;
+	for (const qxrtc_loopback::Call &call : qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kLog)) {
+		if (call.text == text) {
+			++count;
+		}
+	}
+	return count;
+}
 
 // Planes of a small I420 picture and one block of silence, with records that point into them
 // and that the loopback accepts.

@@ -1,11 +1,15 @@
-// Thousands of publishing runs on one publisher after another while two threads push video
-// and audio as fast as they can and the loopback answers after small random delays. Every
-// run's result is checked, the counted objects balance at the end, and a watchdog turns a
-// hang into a failure that names the cycle and what it was waiting for.
+// Thousands of publishing runs, on the same publisher whatever the last run ended with (now and
+// then a new one), while two threads push video and audio as fast as they can and the
+// loopback answers after small random delays. Runs publish, fail at one step, or are stopped
+// while a step waits for its answer. Every start the host does not stop has exactly one
+// result, a stopped one none, each cycle ends at rest once the answers came, the counted
+// objects balance at the end, and a watchdog turns a hang into a failure that names the cycle
+// and what it was waiting for.
 //
 // QX_SOAK_CYCLES sets the number of cycles (fewer under the sanitizers); QX_SOAK_SEED
 // repeats a run.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,15 +117,15 @@ private:
 	std::thread audio;
 };
 
-enum class Cycle { kPublish, kStopAtOnce, kJoinFails, kLoginFails, kRoomFails };
+enum class Cycle { kPublish, kStopInAStep, kJoinFails, kLoginFails, kRoomFails };
 
 const char *nameOf(Cycle cycle)
 {
 	switch (cycle) {
 	case Cycle::kPublish:
 		return "publish";
-	case Cycle::kStopAtOnce:
-		return "stop at once";
+	case Cycle::kStopInAStep:
+		return "stop in a step";
 	case Cycle::kJoinFails:
 		return "join fails";
 	case Cycle::kLoginFails:
@@ -144,6 +148,16 @@ int32_t expectedCode(Cycle cycle)
 	default:
 		return 0;
 	}
+}
+
+// Where a run stopped in `step` comes to rest once the step was answered with `outcome`: a
+// room it was given is let go, a join it made is left.
+PublisherState restAfterStop(Step step, Outcome outcome)
+{
+	if (outcome == Outcome::kSucceed || step == Step::kJoin) {
+		return PublisherState_Leave_Room_Success;
+	}
+	return step == Step::kLogin ? PublisherState_Login_Failed : PublisherState_Creat_Room_Failed;
 }
 
 class PublisherSoakTest : public ::testing::Test {
@@ -184,11 +198,10 @@ protected:
 		qxrtc_loopback::setScript(step, script);
 	}
 
-	// Every answer already given has been handled by the worker.
+	// Every answer has been given and handled, also to what the handlers started.
 	void settle()
 	{
-		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
-		Peer::barrier(*publisher);
+		qxfaults::settleFully([this] { Peer::barrier(*publisher); });
 	}
 
 	WaitingListener listener;
@@ -207,6 +220,11 @@ TEST_F(PublisherSoakTest, ThousandsOfRunsWhileMediaFlows)
 	std::mt19937 random(seed);
 	std::discrete_distribution<int> kinds({60, 15, 15, 5, 5});
 	std::bernoulli_distribution fireIgnored(0.2);
+	// A failed run is mostly started again as it is, sometimes stopped first.
+	std::bernoulli_distribution stopAfterFailure(0.3);
+	std::bernoulli_distribution newPublisher(0.02);
+	std::uniform_int_distribution<std::size_t> anyHeldStep(0, 2);
+	std::bernoulli_distribution heldStepSucceeds(0.5);
 
 	Watchdog watchdog(std::chrono::seconds(60));
 	makePublisher();
@@ -217,7 +235,13 @@ TEST_F(PublisherSoakTest, ThousandsOfRunsWhileMediaFlows)
 		SCOPED_TRACE("cycle " + std::to_string(cycle) + " (" + nameOf(kind) + "), seed " +
 			     std::to_string(seed));
 		scriptDelays(random);
-		if (kind == Cycle::kJoinFails) {
+		const Step heldStep = std::array{Step::kLogin, Step::kCreateRoom, Step::kJoin}[anyHeldStep(random)];
+		if (kind == Cycle::kStopInAStep) {
+			Script hold;
+			hold.outcome = Outcome::kHold;
+			hold.times = 1;
+			qxrtc_loopback::setScript(heldStep, hold);
+		} else if (kind == Cycle::kJoinFails) {
 			scriptFailure(Step::kJoin, random);
 		} else if (kind == Cycle::kLoginFails) {
 			scriptFailure(Step::kLogin, random);
@@ -234,43 +258,57 @@ TEST_F(PublisherSoakTest, ThousandsOfRunsWhileMediaFlows)
 			qxrtc_loopback::fire(qxrtc_loopback::Notification::kRemoteStreamAdded);
 			qxrtc_loopback::fire(qxrtc_loopback::Notification::kRoomInvitation);
 		}
-		if (kind == Cycle::kStopAtOnce) {
-			watchdog.progress(cycle, nameOf(kind), "an early stop", state);
+
+		PublisherState rest = PublisherState_Leave_Room_Success;
+		bool stopped = false;
+		if (kind == Cycle::kStopInAStep) {
+			watchdog.progress(cycle, nameOf(kind), "the held step", state);
+			ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(heldStep, qxfaults::kHangBound));
 			publisher->stop();
+			stopped = true;
+			const Outcome outcome = heldStepSucceeds(random) ? Outcome::kSucceed : Outcome::kFail;
+			Script answer;
+			answer.outcome = outcome;
+			ASSERT_TRUE(qxrtc_loopback::answerHeld(heldStep, answer));
+			rest = restAfterStop(heldStep, outcome);
+		} else {
+			watchdog.progress(cycle, nameOf(kind), "the run's result", state);
+			const std::optional<WaitingListener::Result> result = listener.waitForResult(seen);
+			ASSERT_TRUE(result.has_value()) << "no result";
+			EXPECT_EQ(result->code, expectedCode(kind));
+			EXPECT_EQ(result->detail.empty(), result->code == 0) << result->detail;
+			if (result->code == 0 || result->code == 3) {
+				EXPECT_NE(result->conferenceId, previousRoom)
+				    << "each run that joins creates a room of its own";
+				previousRoom = result->conferenceId;
+			}
+			if (kind == Cycle::kPublish || stopAfterFailure(random)) {
+				watchdog.progress(cycle, nameOf(kind), "the stop", state);
+				publisher->stop();
+				stopped = true;
+			}
+			// Stopped or not, a failed run is started again by the next cycle on this publisher.
+			if (kind == Cycle::kLoginFails) {
+				rest = PublisherState_Login_Failed;
+			} else if (kind == Cycle::kRoomFails) {
+				rest = PublisherState_Creat_Room_Failed;
+			} else if (kind == Cycle::kJoinFails && !stopped) {
+				rest = PublisherState_Join_Room_Failed;
+			}
 		}
 
-		watchdog.progress(cycle, nameOf(kind), "the run's result", state);
-		const std::optional<WaitingListener::Result> result = listener.waitForResult(seen);
-		ASSERT_TRUE(result.has_value()) << "no result";
-		EXPECT_EQ(result->code, expectedCode(kind));
-		if (result->code == 0 || result->code == 3) {
-			EXPECT_NE(result->conferenceId, previousRoom)
-			    << "each run that joins creates a room of its own";
-			previousRoom = result->conferenceId;
-		}
+		watchdog.progress(cycle, nameOf(kind), stopped ? "the stopped run's end" : "rest", state);
+		settle();
+		state = Peer::state(*publisher);
+		ASSERT_EQ(state, rest);
+		EXPECT_EQ(listener.count(), seen + (kind == Cycle::kStopInAStep ? 0 : 1))
+		    << "one result per start the host did not stop, nothing after a stop";
 
-		if (kind == Cycle::kLoginFails || kind == Cycle::kRoomFails) {
-			// A publisher that failed to log in or to create its room accepts no further run.
-			settle();
-			state = Peer::state(*publisher);
-			EXPECT_EQ(state, kind == Cycle::kLoginFails ? PublisherState_Login_Failed
-								    : PublisherState_Creat_Room_Failed);
+		if (newPublisher(random)) {
 			watchdog.progress(cycle, nameOf(kind), "a new publisher", state);
 			makePublisher();
 			state = PublisherState_Init;
-			continue;
 		}
-
-		state = Peer::state(*publisher);
-		if (state != PublisherState_Leave_Room_Process && state != PublisherState_Leave_Room_Success) {
-			watchdog.progress(cycle, nameOf(kind), "the stop", state);
-			publisher->stop();
-		}
-		watchdog.progress(cycle, nameOf(kind), "the leave", state);
-		settle();
-		state = Peer::state(*publisher);
-		ASSERT_EQ(state, PublisherState_Leave_Room_Success);
-		EXPECT_EQ(listener.count(), seen + 1) << "one result per run";
 	}
 
 	watchdog.progress(cycles, "end", "the publisher's destruction", state);
