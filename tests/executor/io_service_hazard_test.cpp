@@ -1,16 +1,17 @@
 // Calls that overlap stop, stop from the worker itself, and a start whose thread could not
 // be created: none may crash, hang, or run work whose caller has gone.
 #include "kelp/io_service.h"
-#include "kelp/thread_launch_fault.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelp {
@@ -155,10 +156,28 @@ TEST(IOServiceHazardTest, DestroyedByItsOwnTask)
 	}
 }
 
+// Its first `failures` thread launches fail as they do when the system has no threads left.
+class LaunchFailingService final : public IOService {
+public:
+	explicit LaunchFailingService(int failures) : remainingFailures(failures) {}
+
+protected:
+	std::unique_ptr<std::thread> launchWorker(std::function<void()> body) override
+	{
+		if (remainingFailures > 0) {
+			--remainingFailures;
+			throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+		}
+		return IOService::launchWorker(std::move(body));
+	}
+
+private:
+	int remainingFailures;
+};
+
 TEST(IOServiceHazardTest, StartAfterFailedThreadCreation)
 {
-	auto service = std::make_shared<IOService>();
-	detail::failNextThreadLaunches(2);
+	auto service = std::make_shared<LaunchFailingService>(2);
 	for (int attempt = 0; attempt < 2; ++attempt) {
 		SCOPED_TRACE(attempt);
 		try {
@@ -179,8 +198,7 @@ TEST(IOServiceHazardTest, StartAfterFailedThreadCreation)
 	EXPECT_TRUE(ran);
 
 	// A service left behind by a failed start is destroyed cleanly too.
-	auto abandoned = std::make_shared<IOService>();
-	detail::failNextThreadLaunches(1);
+	auto abandoned = std::make_shared<LaunchFailingService>(1);
 	EXPECT_THROW(abandoned->start(), std::system_error);
 }
 

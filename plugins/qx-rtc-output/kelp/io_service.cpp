@@ -1,41 +1,15 @@
 #include "kelp/io_service.h"
 
-#include "kelp/thread_launch_fault.h"
 #include "kelp/timer.h"
 
 #include <asio/post.hpp>
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
 namespace kelp {
 
 thread_local IOService *currentService = nullptr;
-
-namespace detail {
-
-namespace {
-std::atomic<int> pendingLaunchFailures{0};
-
-template <typename F> std::unique_ptr<std::thread> launchThread(F &&body)
-{
-	int failures = pendingLaunchFailures.load();
-	while (failures > 0) {
-		if (pendingLaunchFailures.compare_exchange_weak(failures, failures - 1)) {
-			throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-		}
-	}
-	return std::make_unique<std::thread>(std::forward<F>(body));
-}
-} // namespace
-
-void failNextThreadLaunches(int count) noexcept
-{
-	pendingLaunchFailures.store(count);
-}
-
-} // namespace detail
 
 // Marks the calling thread as possibly reading ioContext for as long as it lives.
 class IOService::QueueingCall {
@@ -82,7 +56,7 @@ void IOService::start()
 	workGuard = std::make_unique<asio::io_context::work>(*loop);
 	// The worker holds its own reference, so the loop outlives run() even when stop comes
 	// from a task on the worker and releases the service's reference meanwhile.
-	workerThread = detail::launchThread([loop] { loop->run(); });
+	workerThread = launchWorker([loop] { loop->run(); });
 	asio::post(*loop, [this] { currentService = this; });
 	running = true;
 }
@@ -138,6 +112,11 @@ bool IOService::enqueue(std::shared_ptr<FunctorWrapper> &&task)
 	}
 	asio::post(*ioContext, [queued = std::move(task)] { queued->run(); });
 	return true;
+}
+
+std::unique_ptr<std::thread> IOService::launchWorker(std::function<void()> body)
+{
+	return std::make_unique<std::thread>(std::move(body));
 }
 
 void IOService::releaseWorkerThread(bool mayDetach)

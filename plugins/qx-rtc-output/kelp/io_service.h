@@ -4,12 +4,11 @@
 #include "kelp/functor_wrapper.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <type_traits>
 
-// After a standard header: Asio picks its allocator by a macro of the standard library,
-// and every translation unit must see the same choice.
 #include <asio/io_context.hpp>
 
 namespace kelp {
@@ -75,6 +74,11 @@ public:
 	// it on the calling thread. When not running the task is dropped here, unrun. Either
 	// way the argument is released before post returns.
 	void post(std::shared_ptr<FunctorWrapper> task);
+
+protected:
+	// Makes the worker thread that runs `body`; the one place start creates a thread, so
+	// that a test can make it fail as a system out of threads does.
+	virtual std::unique_ptr<std::thread> launchWorker(std::function<void()> body);
 
 private:
 	class QueueingCall;

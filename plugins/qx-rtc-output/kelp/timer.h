@@ -7,8 +7,6 @@
 #include <mutex>
 #include <system_error>
 
-// After a standard header: Asio picks its allocator by a macro of the standard library,
-// and every translation unit must see the same choice.
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
