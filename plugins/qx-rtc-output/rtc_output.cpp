@@ -1,44 +1,16 @@
+// The output instance: made and destroyed with the host's output, configured from the host at
+// each start, which starts its publisher; and its companion source.
+
 #include "rtc_output.h"
 
 #include <cstring>
 
+#include "publisher/environment_settings.h"
 #include "publisher/qx_rtc_publisher.h"
-#include "publisher/settings.h"
 
 namespace {
 
-// The token the client library is given at every start; a deployment sets its own.
-constexpr const char *kClientTokenVariable = "QX_RTC_CLIENT_TOKEN";
-constexpr const char *kDefaultClientToken = "stub_session_mark";
-
 constexpr const char *kCompanionInputType = "qx-rtc-input";
-
-// The host's video format as the FFmpeg pixel-format number the rest of the output speaks;
-// -1 (none) for formats without one.
-int32_t pixelFormatOf(video_format format)
-{
-	switch (format) {
-	case VIDEO_FORMAT_I420:
-		return 0;
-	case VIDEO_FORMAT_NV12:
-		return 23;
-	case VIDEO_FORMAT_YUY2:
-		return 1;
-	case VIDEO_FORMAT_UYVY:
-		return 15;
-	case VIDEO_FORMAT_RGBA:
-		return 26;
-	case VIDEO_FORMAT_BGRA:
-	case VIDEO_FORMAT_BGRX:
-		return 28;
-	case VIDEO_FORMAT_Y800:
-		return 8;
-	case VIDEO_FORMAT_I444:
-		return 5;
-	default:
-		return -1;
-	}
-}
 
 // obs_get_latest_input_type_id asserts (and so aborts) on a type nobody registered.
 bool inputTypeRegistered(const char *unversionedId)
@@ -96,8 +68,9 @@ bool RtcOutput::start()
 		publisher = std::make_unique<QXRtcPublisher>(this);
 	}
 	obs_output_begin_data_capture(output, 0);
-	publisher->configureMedia(static_cast<int32_t>(width), static_cast<int32_t>(height), fps, audioSampleRate,
-				  audioChannels);
+	publisher->configureMedia(static_cast<int32_t>(width), static_cast<int32_t>(height), fps,
+				  static_cast<int32_t>(kAudioConversion.samples_per_sec),
+				  static_cast<int32_t>(get_audio_channels(kAudioConversion.speakers)));
 	std::string startLiveId;
 	std::string startAddress;
 	const std::string token = settingFromEnvironment(kClientTokenVariable, kDefaultClientToken);
@@ -139,10 +112,7 @@ bool RtcOutput::configureFromHost()
 			obs_data_release(settings);
 		}
 
-		const audio_convert_info audio{48000, AUDIO_FORMAT_16BIT, SPEAKERS_STEREO};
-		obs_output_set_audio_conversion(output, &audio);
-		audioSampleRate = 48000;
-		audioChannels = 2;
+		obs_output_set_audio_conversion(output, &kAudioConversion);
 
 		obs_service_t *service = obs_output_get_service(output);
 		if (!service) {

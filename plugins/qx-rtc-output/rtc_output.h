@@ -7,6 +7,7 @@
 
 #include <obs.h>
 
+#include "pixel_format.h"
 #include "publisher/qxrtc_publisher_listener.h"
 
 class QXRtcPublisher;
@@ -14,14 +15,14 @@ class QXRtcPublisher;
 // One instance of the output type `qx_rtc_output`: made by the host's `create`, destroyed by
 // its `destroy`. At every start it reads its configuration afresh from the host (video size,
 // rate and format, the setting `login_pin`, the attached service's URL and key), asks the
-// host for 48000 Hz 16-bit stereo audio, begins data capture and starts its publisher, which
-// it makes at the first start, keeps across stops and starts and deletes with itself. It
-// holds one private source of the companion input type "qx-rtc-input" (when that type is
+// host for audio as `kAudioConversion` says, begins data capture and starts its publisher,
+// which it makes at the first start, keeps across stops and starts and deletes with itself.
+// It holds one private source of the companion input type "qx-rtc-input" (when that type is
 // registered) for as long as it lives, and tells the host application how publishing went
-// with the signal "on_qx_push_status" (status 2 publishing, 4 failed; with the conference id
-// and the live id). Each status also goes to the host's log (INFO publishing, with the room;
-// WARNING failed, with the step and why), and a failure becomes the output's last error, set
-// before the signal so that its handlers can read it.
+// with the signal of push_status.h (qx_push_status::kPublishing or kFailed, with the
+// conference id and the live id). Each status also goes to the host's log (INFO publishing,
+// with the room; WARNING failed, with the step and why), and a failure becomes the output's
+// last error, set before the signal so that its handlers can read it.
 //
 // Threads:
 // - construction, `start`, `stop` and destruction on the host's control threads, one at a
@@ -58,9 +59,22 @@ public:
 	void onLog(const std::string &message) override;
 
 private:
+	// What the output asks of the host's audio (48000 Hz, 16-bit, stereo), and so what every
+	// audio record carries.
+	static constexpr audio_convert_info kAudioConversion{
+	    .samples_per_sec = 48000,
+	    .format = AUDIO_FORMAT_16BIT,
+	    .speakers = SPEAKERS_STEREO,
+	};
+	// The host's block of frames per raw audio call.
+	static constexpr int32_t kAudioSamplesPerCall = 1024;
+
+	// The instance: its configuration from the host, its companion source.
 	bool configureFromHost();
 	void ensureCompanionSource();
 	void releaseCompanionSource();
+
+	// Its status reports.
 	void declareSignals();
 	void emitPushStatus(int64_t status);
 	// Tells the host's log, and for a failure the output's last error, what the status says.
@@ -71,10 +85,8 @@ private:
 	uint32_t width = 0;
 	uint32_t height = 0;
 	int32_t fps = 0;
-	int32_t pixelFormat = -1;
+	PixelFormat pixelFormat = PixelFormat::kNone;
 	std::string loginPin;
-	int32_t audioChannels = 2;
-	int32_t audioSampleRate = 48000;
 
 	// Written by `start` on a host thread, read by the status reports on the publisher's
 	// worker: only under `idMutex`. The last three are kept out of every report.

@@ -3,50 +3,32 @@
 
 #include "rtc_output.h"
 
+#include <cstddef>
+#include <optional>
+
 #include "publisher/qx_rtc_publisher.h"
 #include "qxrtc/media_frames.h"
-
-namespace {
-
-constexpr int32_t kPixelFormatI420 = 0;
-constexpr int32_t kPixelFormatNV12 = 23;
-
-// Fixed by what `start` asks of the host: 48000 Hz, 16-bit, stereo, and the host's block of
-// 1024 frames per call.
-constexpr int32_t kAudioSamplesPerCall = 1024;
-constexpr int32_t kAudioBytesPerSample = 2;
-constexpr int32_t kAudioChannels = 2;
-constexpr int32_t kAudioSampleRate = 48000;
-
-} // namespace
+#include "qxrtc/video_frame_layout.h"
 
 void RtcOutput::onRawVideo(video_data *frame)
 {
+	const std::optional<int32_t> format = recordFormatOf(pixelFormat);
+	const qxrtc::VideoFrameLayout *layout = format ? qxrtc::videoFrameLayoutOf(*format) : nullptr;
+	if (!layout) {
+		return;
+	}
 	RtcVideoFrame record{};
+	record.format = layout->format;
 	record.width = static_cast<int32_t>(width);
 	record.height = static_cast<int32_t>(height);
 	record.timestamp = frame->timestamp;
-	switch (pixelFormat) {
-	case kPixelFormatI420:
-		record.format = qxrtc::kVideoFormatI420;
-		record.dataY = frame->data[0];
-		record.dataU = frame->data[1];
-		record.dataV = frame->data[2];
-		record.strideY = static_cast<int32_t>(frame->linesize[0]);
-		record.strideU = static_cast<int32_t>(frame->linesize[1]);
-		record.strideV = static_cast<int32_t>(frame->linesize[2]);
-		break;
-	case kPixelFormatNV12:
-		record.format = qxrtc::kVideoFormatNV12;
-		record.dataY = frame->data[0];
-		record.dataU = frame->data[1];
-		record.strideY = static_cast<int32_t>(frame->linesize[0]);
-		record.strideU = static_cast<int32_t>(frame->linesize[1]);
-		break;
-	default:
-		return;
+	const uint8_t **const planes[] = {&record.dataY, &record.dataU, &record.dataV};
+	int32_t *const strides[] = {&record.strideY, &record.strideU, &record.strideV};
+	for (int plane = 0; plane < layout->planes; ++plane) {
+		const auto index = static_cast<std::size_t>(plane);
+		*planes[index] = frame->data[index];
+		*strides[index] = static_cast<int32_t>(frame->linesize[index]);
 	}
-	record.reserved = 0;
 	if (publisher) {
 		publisher->pushVideoFrame(&record);
 	}
@@ -54,14 +36,16 @@ void RtcOutput::onRawVideo(video_data *frame)
 
 void RtcOutput::onRawAudio(audio_data *frames)
 {
-	RtcAudioFrame record{};
-	record.format = qxrtc::kAudioFormatS16Interleaved;
-	record.samplesPerChannel = kAudioSamplesPerCall;
-	record.bytesPerSample = kAudioBytesPerSample;
-	record.channels = kAudioChannels;
-	record.sampleRate = kAudioSampleRate;
-	record.data = frames->data[0];
-	record.timestamp = frames->timestamp;
+	const RtcAudioFrame record{
+	    .format = qxrtc::kAudioFormatS16Interleaved,
+	    .samplesPerChannel = kAudioSamplesPerCall,
+	    .bytesPerSample = static_cast<int32_t>(get_audio_bytes_per_channel(kAudioConversion.format)),
+	    .channels = static_cast<int32_t>(get_audio_channels(kAudioConversion.speakers)),
+	    .sampleRate = static_cast<int32_t>(kAudioConversion.samples_per_sec),
+	    .unused = {},
+	    .data = frames->data[0],
+	    .timestamp = frames->timestamp,
+	};
 	if (publisher) {
 		publisher->pushAudioFrame(&record);
 	}

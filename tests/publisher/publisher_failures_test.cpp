@@ -15,21 +15,22 @@ TEST_F(PublisherTest, EachFailureIsReportedOnceWithItsCode)
 		Step step;
 		Outcome outcome;
 		PublisherState endState;
-		int32_t code;
+		PublishResult code;
 		bool roomCreated;
 		const char *detail;
 	};
 	const Case cases[] = {
-	    {"login refused", Step::kLogin, Outcome::kFail, PublisherState_Login_Failed, 1, false,
-	     "the service refused the login"},
-	    {"room refused", Step::kCreateRoom, Outcome::kFail, PublisherState_Creat_Room_Failed, 2, false,
-	     "the service refused the room (code -7: quota exceeded)"},
+	    {"login refused", Step::kLogin, Outcome::kFail, PublisherState_Login_Failed, PublishResult_Login_Failed,
+	     false, "the service refused the login"},
+	    {"room refused", Step::kCreateRoom, Outcome::kFail, PublisherState_Creat_Room_Failed,
+	     PublishResult_Create_Room_Failed, false, "the service refused the room (code -7: quota exceeded)"},
 	    {"room reported without a room", Step::kCreateRoom, Outcome::kSucceedWithoutRoom,
-	     PublisherState_Creat_Room_Failed, 2, false, "the service reported a room and handed over none"},
-	    {"join refused", Step::kJoin, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true,
-	     "the room refused the join"},
-	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail, PublisherState_Join_Room_Failed, 3, true,
-	     "the client library gave no local stream"},
+	     PublisherState_Creat_Room_Failed, PublishResult_Create_Room_Failed, false,
+	     "the service reported a room and handed over none"},
+	    {"join refused", Step::kJoin, Outcome::kFail, PublisherState_Join_Room_Failed,
+	     PublishResult_Join_Room_Failed, true, "the room refused the join"},
+	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail, PublisherState_Join_Room_Failed,
+	     PublishResult_Join_Room_Failed, true, "the client library gave no local stream"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -77,7 +78,7 @@ TEST_F(PublisherTest, RoomIdIsClearedWhenARunBegins)
 	settle();
 	const std::vector<RecordingListener::Heard> results = listener.results();
 	ASSERT_EQ(results.size(), 2u);
-	EXPECT_EQ(results[1], (RecordingListener::Heard{"result", 2, "",
+	EXPECT_EQ(results[1], (RecordingListener::Heard{"result", PublishResult_Create_Room_Failed, "",
 							"the service refused the room (code -7: quota exceeded)"}));
 }
 
@@ -231,8 +232,8 @@ TEST_F(PublisherTest, StartAfterAFailureOrDuringALeaveIsANewRun)
 		EXPECT_EQ(countLines(wrongState(c.state)), 0u);
 		const std::vector<RecordingListener::Heard> results = heard.results();
 		ASSERT_EQ(results.size(), resultsBefore + 1);
-		EXPECT_EQ(results.back(),
-			  (RecordingListener::Heard{"result", 0, qxrtc_loopback::roomIds().back(), ""}));
+		EXPECT_EQ(results.back(), (RecordingListener::Heard{"result", PublishResult_Publishing,
+								    qxrtc_loopback::roomIds().back(), ""}));
 		publisher.reset();
 		EXPECT_EQ(heard.heardWhileClosing(), 0);
 	}

@@ -34,8 +34,8 @@ TEST_F(PublisherTest, HappyPathCallsTheLibraryInOrderAndReportsSuccessOnce)
 
 	const std::vector<std::string> rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 1u);
-	EXPECT_EQ(listener.heard(),
-		  (std::vector<Heard>{{"room-created", -1, rooms[0], ""}, {"result", 0, rooms[0], ""}}));
+	EXPECT_EQ(listener.heard(), (std::vector<Heard>{{"room-created", -1, rooms[0], ""},
+							{"result", PublishResult_Publishing, rooms[0], ""}}));
 
 	const auto tracks = qxrtc_loopback::callsOf(CallKind::kStreamEnableTracks);
 	ASSERT_EQ(tracks.size(), 1u);
@@ -215,7 +215,8 @@ TEST_F(PublisherTest, StopLeavesTheRoomAndTheNextStartPublishesAgain)
 	EXPECT_EQ(state(), PublisherState_Join_Room_Success);
 	const std::vector<std::string> rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 2u);
-	EXPECT_EQ(listener.results(), (std::vector<Heard>{{"result", 0, rooms[0], ""}, {"result", 0, rooms[1], ""}}));
+	EXPECT_EQ(listener.results(), (std::vector<Heard>{{"result", PublishResult_Publishing, rooms[0], ""},
+							  {"result", PublishResult_Publishing, rooms[1], ""}}));
 	EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kLogin).at(1).userId, "live8_5678");
 	EXPECT_EQ(qxrtc_loopback::countedStats(qxrtc_loopback::ObjectKind::kLocalStream).live, 1)
 	    << "the second join released the first stream";
@@ -310,8 +311,8 @@ TEST_F(PublisherTest, StopWhileAStepWaitsEndsTheRunAtItsAnswer)
 			// Either way the next run publishes, and is the only one heard of.
 			EXPECT_EQ(state(), PublisherState_Join_Room_Success);
 			EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kLogin).back().userId, "live9_9");
-			EXPECT_EQ(heard.results(),
-				  (std::vector<Heard>{{"result", 0, qxrtc_loopback::roomIds().back(), ""}}));
+			EXPECT_EQ(heard.results(), (std::vector<Heard>{{"result", PublishResult_Publishing,
+									qxrtc_loopback::roomIds().back(), ""}}));
 			EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kRoomStartPublishing).size(), 1u);
 			publisher.reset();
 			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
@@ -325,7 +326,7 @@ TEST_F(PublisherTest, FramesReachTheStreamFromTheJoinStepOn)
 {
 	makePublisher();
 	std::vector<uint8_t> samples(4096);
-	const RtcAudioFrame audio{0, 1024, 2, 2, 48000, {}, samples.data(), 1000};
+	const RtcAudioFrame audio{qxrtc::kAudioFormatS16Interleaved, 1024, 2, 2, 48000, {}, samples.data(), 1000};
 	publisher->pushAudioFrame(&audio); // before any stream: dropped
 	publisher->pushAudioFrame(nullptr);
 	EXPECT_EQ(qxrtc_loopback::totalMediaStats().audio.accepted + qxrtc_loopback::totalMediaStats().audio.rejected,

@@ -60,7 +60,8 @@ protected:
 		for (std::size_t i = 0; i < publishers.size(); ++i) {
 			SCOPED_TRACE(i);
 			const std::string roomId = Peer::snapshot(*publishers[i]).roomId;
-			EXPECT_EQ(listeners[i].results(), (std::vector<Heard>{{"result", 0, roomId, ""}}));
+			EXPECT_EQ(listeners[i].results(),
+				  (std::vector<Heard>{{"result", PublishResult_Publishing, roomId, ""}}));
 			EXPECT_EQ(Peer::state(*publishers[i]), PublisherState_Join_Room_Success);
 			EXPECT_EQ(qxrtc_loopback::roomObserver(roomId),
 				  static_cast<const qxrtc::IRoomObserver *>(publishers[i]));

@@ -18,6 +18,7 @@
 
 #include "kelp/function_view.h"
 #include "kelp/io_service.h"
+#include "publisher/environment_settings.h"
 #include "publisher/qx_rtc_publisher.h"
 #include "qxrtc_loopback/loopback_control.h"
 
@@ -125,7 +126,7 @@ public:
 	ScopedStepTimeout &operator=(const ScopedStepTimeout &) = delete;
 
 private:
-	static constexpr const char *kVariable = "QX_RTC_STEP_TIMEOUT_MS";
+	static constexpr const char *kVariable = kStepTimeoutVariable;
 };
 
 // Records every call of the listener, from the worker, for the test thread to read.
@@ -232,18 +233,8 @@ protected:
 	}
 
 	// Every counted object the library handed out was released exactly as often as it was
-	// referenced, and none past zero.
-	static void expectReferencesBalanced()
-	{
-		for (qxrtc_loopback::ObjectKind kind :
-		     {qxrtc_loopback::ObjectKind::kRoom, qxrtc_loopback::ObjectKind::kLocalStream,
-		      qxrtc_loopback::ObjectKind::kRemoteStream, qxrtc_loopback::ObjectKind::kParticipant}) {
-			const qxrtc_loopback::CountedStats stats = qxrtc_loopback::countedStats(kind);
-			SCOPED_TRACE(static_cast<int>(kind));
-			EXPECT_EQ(stats.releasesPastZero, 0);
-			EXPECT_EQ(stats.live, 0);
-		}
-	}
+	// referenced: none alive, none released past zero, none revived.
+	static void expectReferencesBalanced() { EXPECT_EQ(qxrtc_loopback::countedImbalance(), ""); }
 
 	// The publisher before is destroyed first; a RecordingListener watches the new one.
 	QXRtcPublisher &makePublisher(QxrtcPublisherListener *withListener)

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "publisher/settings.h"
+#include "publisher/environment_settings.h"
 #include "publisher_test_support.h"
 
 namespace {
@@ -17,15 +17,16 @@ TEST_F(PublisherTest, AStepNotAnsweredInTimeFailsOnceAndTheNextStartPublishes)
 {
 	struct Case {
 		Step step;
-		int32_t code;
+		PublishResult code;
 		const char *detail;
 		const char *line;
 	};
 	const Case cases[] = {
-	    {Step::kLogin, 1, "no answer to the login within 150 ms", "RtcSdkClient login not answered within 150 ms"},
-	    {Step::kCreateRoom, 2, "no answer to the room creation within 150 ms",
+	    {Step::kLogin, PublishResult_Login_Failed, "no answer to the login within 150 ms",
+	     "RtcSdkClient login not answered within 150 ms"},
+	    {Step::kCreateRoom, PublishResult_Create_Room_Failed, "no answer to the room creation within 150 ms",
 	     "RtcSdkClient create room not answered within 150 ms"},
-	    {Step::kJoin, 3, "no answer to the join within 150 ms",
+	    {Step::kJoin, PublishResult_Join_Room_Failed, "no answer to the join within 150 ms",
 	     "RtcSdkClient join room not answered within 150 ms"},
 	};
 	for (const Case &c : cases) {
@@ -57,7 +58,8 @@ TEST_F(PublisherTest, AStepNotAnsweredInTimeFailsOnceAndTheNextStartPublishes)
 		EXPECT_EQ(state(), PublisherState_Join_Room_Success);
 		const std::vector<Heard> results = heard.results();
 		ASSERT_EQ(results.size(), 2u);
-		EXPECT_EQ(results[1], (Heard{"result", 0, qxrtc_loopback::roomIds().back(), ""}));
+		EXPECT_EQ(results[1],
+			  (Heard{"result", PublishResult_Publishing, qxrtc_loopback::roomIds().back(), ""}));
 		publisher.reset();
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 		expectReferencesBalanced();
@@ -93,8 +95,9 @@ TEST_F(PublisherTest, ALeaveNotAnsweredInTimeCountsAsLeftAndTheWaitingStartRuns)
 	ASSERT_NE(login, all.end());
 	EXPECT_LT(line, login) << "the start waited for the leave";
 	EXPECT_EQ(qxrtc_loopback::roomObserver(firstRoom), nullptr) << "the room is let go as if left";
-	EXPECT_EQ(listener.results(), (std::vector<Heard>{{"result", 0, firstRoom, ""},
-							  {"result", 0, qxrtc_loopback::roomIds().at(1), ""}}));
+	EXPECT_EQ(listener.results(),
+		  (std::vector<Heard>{{"result", PublishResult_Publishing, firstRoom, ""},
+				      {"result", PublishResult_Publishing, qxrtc_loopback::roomIds().at(1), ""}}));
 }
 
 TEST(StepTimeoutSettingTest, WholeMillisecondsFromOneToAnHourElseTheDefault)

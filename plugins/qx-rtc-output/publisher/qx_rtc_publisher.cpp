@@ -1,13 +1,17 @@
+// The publisher and its operations: construction, destruction, configureMedia, start and stop,
+// each handed to the worker (the pushes are inline in the header).
+
 #include "publisher/qx_rtc_publisher.h"
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "kelp/function_view.h"
 #include "kelp/io_service.h"
 #include "publisher/client_observer.h"
 #include "publisher/client_turn.h"
-#include "publisher/settings.h"
+#include "publisher/environment_settings.h"
 
 std::atomic<qxrtc::IRtcClient *> QXRtcPublisher::rtcClient{nullptr};
 
@@ -92,10 +96,109 @@ bool QXRtcPublisher::configureMedia(int32_t newWidth, int32_t newHeight, int32_t
 	return true;
 }
 
+bool QXRtcPublisher::start(const std::string &newLoginPin, const std::string &newClientToken,
+			   const std::string &newLiveId, const std::string &newServiceAddress)
+{
+	if (!ioService) {
+		return false;
+	}
+	auto body = [this, media = configuredMedia, pin = newLoginPin, token = newClientToken, live = newLiveId,
+		     address = newServiceAddress] { return startOnWorker(media, pin, token, live, address); };
+	return ioService->invoke(kelp::FunctionView<bool()>(body));
+}
+
+bool QXRtcPublisher::startOnWorker(const MediaParameters &newMedia, const std::string &newLoginPin,
+				   const std::string &newClientToken, const std::string &newLiveId,
+				   const std::string &newServiceAddress)
+{
+	if (!client()) {
+		return false;
+	}
+	if (newMedia.width == 0 || newMedia.height == 0 || newMedia.fps == 0 || newMedia.audioSampleRate == 0 ||
+	    newMedia.audioChannels == 0) {
+		writeLog(3, "start publish error parameters: " + std::to_string(newMedia.width) + " " +
+				std::to_string(newMedia.height) + " " + std::to_string(newMedia.fps) + " " +
+				std::to_string(newMedia.audioSampleRate) + " " +
+				std::to_string(newMedia.audioChannels));
+		return false;
+	}
+
+	media = newMedia;
+	loginPin = newLoginPin;
+	liveId = newLiveId;
+	userId = liveId + "_" +
+		 (loginPin.empty() ? settingFromEnvironment(kDefaultLoginPinVariable, kDefaultLoginPin) : loginPin);
+	clientToken = newClientToken;
+	serviceAddress = newServiceAddress;
+	stepTimeoutMs = stepTimeoutFromEnvironment();
+
+	if (waitingForTurn) {
+		return true; // the waiting start, with what this one gave
+	}
+	if (atRest()) {
+		return beginRun(true);
+	}
+	switch (state) {
+	case PublisherState_Join_Room_Failed:
+		// The room whose join failed may yet have been joined: leave it before the next run.
+		startWaiting = true;
+		dispatchEvent(PublishEvent_Leave_Room, nullptr);
+		return true;
+	case PublisherState_Leave_Room_Process:
+		startWaiting = true;
+		return true;
+	default:
+		if (stopRequested) {
+			startWaiting = true;
+			return true;
+		}
+		// A run in flight, not stopped: it goes on, and refuses this one.
+		dispatchEvent(PublishEvent_Login, nullptr);
+		return true;
+	}
+}
+
+void QXRtcPublisher::stop()
+{
+	if (!ioService) {
+		return;
+	}
+	auto leave = [this] { stopOnWorker(); };
+	ioService->invoke(kelp::FunctionView<void()>(leave));
+}
+
+void QXRtcPublisher::stopOnWorker()
+{
+	startWaiting = false;
+	if (waitingForTurn) {
+		endClientTurn();
+	}
+	switch (state) {
+	case PublisherState_Login_Process:
+	case PublisherState_Creat_Room_Process:
+	case PublisherState_Join_Room_Process:
+		if (!stopRequested) {
+			stopRequested = true;
+			writeLog(1, "RtcSdkClient stop in " + stateName(state) + ", the run ends with its answer");
+		}
+		return;
+	default:
+		dispatchEvent(PublishEvent_Leave_Room, nullptr);
+		return;
+	}
+}
+
 void QXRtcPublisher::letGoOfRoom(qxrtc::CountedRef<qxrtc::IRoom> &heldRoom)
 {
 	if (heldRoom) {
 		heldRoom->setObserver(nullptr);
 		heldRoom.reset();
+	}
+}
+
+void QXRtcPublisher::writeLog(int32_t level, const std::string &text)
+{
+	if (qxrtc::IRtcClient *current = client()) {
+		current->log(level, text);
 	}
 }

@@ -30,10 +30,11 @@ class QXRtcPublisherTestPeer;
 // publish, leave).
 //
 // What the listener hears, on the worker: `onRoomCreated` when a room was created, and for
-// each start that the host does not stop, exactly one `onPublishResult`: code 0 (publishing),
-// 1 (login failed or timed out, or a deferred `initialize` was refused), 2 (room not created,
-// not reported in time, or reported without a room) or 3 (join failed or timed out, or no
-// local stream). A failure's `detail` says why, without the token or the service address.
+// each start that the host does not stop, exactly one `onPublishResult`, a PublishResult:
+// Publishing, Login_Failed (login failed or timed out, or a deferred `initialize` was
+// refused), Create_Room_Failed (room not created, not reported in time, or reported without a
+// room) or Join_Room_Failed (join failed or timed out, or no local stream). A failure's `detail` says why, without the
+// token or the service address.
 //
 // Runs end where the host says:
 // - `stop` ends the run wherever it is. While a step waits for the library, the stop is
@@ -144,42 +145,47 @@ private:
 		int32_t audioChannels = 0;
 	};
 
+	// The operations' parts on the worker.
 	bool startOnWorker(const MediaParameters &newMedia, const std::string &newLoginPin,
 			   const std::string &newClientToken, const std::string &newLiveId,
 			   const std::string &newServiceAddress);
+	void stopOnWorker();
+	// Releases `room` after withdrawing this publisher as its observer.
+	static void letGoOfRoom(qxrtc::CountedRef<qxrtc::IRoom> &heldRoom);
+	void writeLog(int32_t level, const std::string &text);
+
+	// A notification's part, posted to the worker and run there: `handle`, then a start that
+	// waited for the machine to rest. `event` is what the notification stands for: once the
+	// destructor has begun, nothing of it runs but that the answer to a leave tells the
+	// destructor. Dropped when the worker is not running.
+	template <class Handle> void postNotification(int32_t event, Handle handle);
+	// The answer `event`, dispatched with `ref`.
+	void postAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
+	// The client's turn came (client_turn.h).
+	void postTurnGranted();
+
+	// The publish state machine, on the worker.
+	//
 	// Begins the run set up by the last start, once the machine is at rest: asks for the
 	// client's turn, and when it has it initialises the client and logs in. `atStart` when
 	// called by the start itself, whose result a refused `initialize` then is.
 	bool beginRun(bool atStart);
 	bool initializeAndLogIn(bool atStart);
-	// The client's turn came (client_turn.h): posted to the worker, run there.
-	void postTurnGranted();
 	void onTurnGranted();
-	void stopOnWorker();
-	// A notification's task: the event, then a start that waited for the machine to rest.
-	// While the destructor runs, only tells it of the answer to its leave.
-	void postAnswer(int32_t event);
-	void onAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
 	void resumeWaitingStart();
 	// True in the states from which a start begins a new run at once.
 	bool atRest() const;
-	// Fails the step in flight when the library does not answer it in time.
-	void armStepTimeout();
-	void disarmStepTimeout();
-	void onStepTimeout();
 	// Ends the client turn this publisher holds or waits for.
 	void endClientTurn();
 
 	void dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref);
+	// The guard every handler begins with: true when `state` is one of `accepting`; otherwise
+	// raises PublishEvent_State_Error and gives false.
+	bool acceptedIn(std::initializer_list<PublisherState> accepting);
 	void changeState(PublisherState newState);
 	// Reports the state reached, with `failureDetail`, unless the run was stopped or the
 	// publisher is being destroyed.
 	void reportResult();
-	void writeLog(int32_t level, const std::string &text);
-
-	// The guard every handler begins with: true when `state` is one of `accepting`; otherwise
-	// raises PublishEvent_State_Error and gives false.
-	bool acceptedIn(std::initializer_list<PublisherState> accepting);
 
 	void reportCreateRoomFailed(int32_t code, const std::string &message);
 	void handleLogin();
@@ -194,10 +200,10 @@ private:
 	void handleLeaveRoom();
 	void handleLeaveRoomSuccess();
 
-	// Posts `task` to the worker as one shared task; dropped when the worker is not running.
-	template <class Task> void post(Task task);
-	// Releases `room` after withdrawing this publisher as its observer.
-	static void letGoOfRoom(qxrtc::CountedRef<qxrtc::IRoom> &heldRoom);
+	// Fails the step in flight when the library does not answer it in time.
+	void armStepTimeout();
+	void disarmStepTimeout();
+	void onStepTimeout();
 
 	// The one client of the process: made by the first publisher that gets one from the
 	// factory, never released, replaced or reset.

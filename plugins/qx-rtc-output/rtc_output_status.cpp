@@ -1,5 +1,5 @@
-// The publisher's reports to the output, and the signals through which the output passes
-// them on to the host application.
+// The output's status reports: what the publisher tells it, passed on to the host application
+// as the status signal, to the host's log, and for a failure as the output's last error.
 
 #include "rtc_output.h"
 
@@ -7,6 +7,35 @@
 #include <string_view>
 
 #include "qx-rtc-output/push_status.h"
+
+namespace {
+
+const char *failedStep(int32_t code)
+{
+	switch (code) {
+	case PublishResult_Login_Failed:
+		return "login";
+	case PublishResult_Create_Room_Failed:
+		return "room creation";
+	case PublishResult_Join_Room_Failed:
+		return "join";
+	default:
+		return "publishing";
+	}
+}
+
+void redact(std::string &text, const std::string &secret)
+{
+	static constexpr std::string_view kMark = "<redacted>";
+	if (secret.empty()) {
+		return;
+	}
+	for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
+		text.replace(at, secret.size(), kMark);
+	}
+}
+
+} // namespace
 
 void RtcOutput::declareSignals()
 {
@@ -37,35 +66,6 @@ void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenc
 		emitPushStatus(qx_push_status::kFailed);
 	}
 }
-
-namespace {
-
-const char *failedStep(int32_t code)
-{
-	switch (code) {
-	case PublishResult_Login_Failed:
-		return "login";
-	case PublishResult_Create_Room_Failed:
-		return "room creation";
-	case PublishResult_Join_Room_Failed:
-		return "join";
-	default:
-		return "publishing";
-	}
-}
-
-void redact(std::string &text, const std::string &secret)
-{
-	static constexpr std::string_view kMark = "<redacted>";
-	if (secret.empty()) {
-		return;
-	}
-	for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
-		text.replace(at, secret.size(), kMark);
-	}
-}
-
-} // namespace
 
 void RtcOutput::logPushStatus(int32_t code, const std::string &detail)
 {

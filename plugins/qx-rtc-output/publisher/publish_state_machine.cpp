@@ -1,100 +1,237 @@
+// The publish state machine, on the worker: how a run begins, the dispatcher and its handlers
+// (each guarded by the states it accepts), the state changes and reports, and the timeouts of
+// the steps that wait for the library.
+
+#include <array>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "kelp/functor_wrapper.h"
 #include "kelp/io_service.h"
 #include "kelp/timer.h"
+#include "publisher/client_observer.h"
+#include "publisher/client_turn.h"
+#include "publisher/environment_settings.h"
 #include "publisher/qx_rtc_publisher.h"
 
-template <class Task> void QXRtcPublisher::post(Task task)
+namespace {
+
+// What the client is configured with at every run.
+constexpr const char *kAppId = "demo5";
+constexpr int16_t kServerPort = 2000;
+constexpr const char *kTlsMode = "no-tls";
+constexpr const char *kClientType = "obs_win";
+constexpr int32_t kClientLogLevel = 0;
+constexpr const char *kClientLogPath = "./media.log";
+constexpr int64_t kClientLogSizeLimit = int64_t{1} << 30; // 1 GiB
+
+// What every room is created with.
+constexpr const char *kRoomLabel = "qx-rtc-output-publish";
+constexpr bool kRoomFlag = false;
+constexpr int32_t kRoomKind = 1;
+constexpr bool kFirstClosingFlag = false;
+constexpr bool kSecondClosingFlag = true;
+
+} // namespace
+
+std::string stateName(int32_t state)
 {
-	if (!ioService) {
+	static constexpr std::array<const char *, 12> names = {
+	    "PublisherState_Init",
+	    "PublisherState_Login_Process",
+	    "PublisherState_Login_Success",
+	    "PublisherState_Login_Failed",
+	    "PublisherState_Creat_Room_Process",
+	    "PublisherState_Creat_Room_Success",
+	    "PublisherState_Creat_Room_Failed",
+	    "PublisherState_Join_Room_Process",
+	    "PublisherState_Join_Room_Success",
+	    "PublisherState_Join_Room_Failed",
+	    "PublisherState_Leave_Room_Process",
+	    "PublisherState_Leave_Room_Success",
+	};
+	if (state < 0 || static_cast<std::size_t>(state) >= names.size()) {
+		return {};
+	}
+	return names[static_cast<std::size_t>(state)];
+}
+
+bool QXRtcPublisher::beginRun(bool atStart)
+{
+	startWaiting = false;
+	stopRequested = false;
+	failureDetail.clear();
+	roomId.clear();
+	if (!client_turn::request(this, [this] { postTurnGranted(); })) {
+		waitingForTurn = true;
+		return true;
+	}
+	return initializeAndLogIn(atStart);
+}
+
+bool QXRtcPublisher::initializeAndLogIn(bool atStart)
+{
+	qxrtc::IRtcClient *current = client();
+	const qxrtc::RtcClientConfig config{
+	    .observer = this,
+	    .appId = kAppId,
+	    .serverHost = settingFromEnvironment(kServerHostVariable, kDefaultServerHost),
+	    .serverPort = kServerPort,
+	    .tlsMode = kTlsMode,
+	    .clientType = kClientType,
+	    .logLevel = kClientLogLevel,
+	    .logPath = kClientLogPath,
+	    .logFileSizeLimit = kClientLogSizeLimit,
+	};
+	const int32_t result = client_observer::initialize(*current, config);
+	if (result != 0) {
+		writeLog(3, "RtcSdkClient initialize error :" + std::to_string(result));
+		endClientTurn();
+		if (!atStart) {
+			// The start has long returned true: the run fails as a login that could not be made.
+			failureDetail = "the client library refused its configuration (" + std::to_string(result) + ")";
+			changeState(PublisherState_Login_Failed);
+			reportResult();
+		}
+		return false;
+	}
+	dispatchEvent(PublishEvent_Login, nullptr);
+	return true;
+}
+
+bool QXRtcPublisher::atRest() const
+{
+	switch (state) {
+	case PublisherState_Init:
+	case PublisherState_Login_Failed:
+	case PublisherState_Creat_Room_Failed:
+	case PublisherState_Leave_Room_Success:
+		return !waitingForTurn;
+	default:
+		return false;
+	}
+}
+
+void QXRtcPublisher::onTurnGranted()
+{
+	// A stop may have given the turn back since it was granted.
+	if (!waitingForTurn || !client_turn::holds(this)) {
 		return;
 	}
-	std::shared_ptr<kelp::FunctorWrapper> wrapper(new kelp::FunctorPost<Task>(std::move(task)));
-	ioService->post(wrapper);
+	waitingForTurn = false;
+	initializeAndLogIn(false);
 }
 
-void QXRtcPublisher::postAnswer(int32_t event)
+void QXRtcPublisher::resumeWaitingStart()
 {
-	post([publisher = this, event] { publisher->onAnswer(event); });
+	if (startWaiting && atRest()) {
+		beginRun(false);
+	}
 }
 
-void QXRtcPublisher::postTurnGranted()
+void QXRtcPublisher::endClientTurn()
 {
-	post([publisher = this] {
-		if (!publisher->closing.load(std::memory_order_acquire)) {
-			publisher->onTurnGranted();
+	waitingForTurn = false;
+	client_turn::release(this);
+}
+
+void QXRtcPublisher::dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+{
+	switch (event) {
+	case PublishEvent_State_Error:
+		if (client()) {
+			writeLog(2, "current publish state is wrong state is:" + stateName(state));
 		}
-	});
+		break;
+	case PublishEvent_Login:
+		handleLogin();
+		break;
+	case PublishEvent_Login_Success:
+		handleLoginSuccess();
+		break;
+	case PublishEvent_Login_Failed:
+		handleLoginFailed();
+		break;
+	case PublishEvent_Create_Room:
+		handleCreateRoom();
+		break;
+	case PublishEvent_Create_Room_Success:
+		handleCreateRoomSuccess(ref);
+		break;
+	case PublishEvent_Create_Room_Failed:
+		handleCreateRoomFailed();
+		break;
+	case PublishEvent_Join_Room:
+		handleJoinRoom();
+		break;
+	case PublishEvent_Join_Room_Success:
+		handleJoinRoomSuccess();
+		break;
+	case PublishEvent_Join_Room_Failed:
+		handleJoinRoomFailed();
+		break;
+	case PublishEvent_Leave_Room:
+		handleLeaveRoom();
+		break;
+	case PublishEvent_Leave_Room_Success:
+		handleLeaveRoomSuccess();
+		break;
+	default:
+		break;
+	}
+	ref.reset();
 }
 
-void QXRtcPublisher::onAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+bool QXRtcPublisher::acceptedIn(std::initializer_list<PublisherState> accepting)
 {
-	if (closing.load(std::memory_order_acquire)) {
-		if (event == PublishEvent_Leave_Room_Success) {
-			std::lock_guard lock(closingMutex);
-			leftWhileClosing = true;
-			closingChanged.notify_all();
+	for (PublisherState candidate : accepting) {
+		if (state == candidate) {
+			return true;
+		}
+	}
+	dispatchEvent(PublishEvent_State_Error, nullptr);
+	return false;
+}
+
+void QXRtcPublisher::changeState(PublisherState newState)
+{
+	if (newState == state) {
+		if (client()) {
+			writeLog(2, "current publish state is the same :" + stateName(newState) + ",ignore");
 		}
 		return;
 	}
-	dispatchEvent(event, std::move(ref));
-	resumeWaitingStart();
+	if (client()) {
+		writeLog(1, "publish state change:" + stateName(state) + " =====> " + stateName(newState));
+	}
+	state = newState;
 }
 
-void QXRtcPublisher::onLoginSuccess()
+void QXRtcPublisher::reportResult()
 {
-	postAnswer(PublishEvent_Login_Success);
-}
-
-void QXRtcPublisher::onLoginFailed()
-{
-	postAnswer(PublishEvent_Login_Failed);
-}
-
-void QXRtcPublisher::onCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
-{
-	post([publisher = this, createdRoom = newRoom] {
-		publisher->onAnswer(PublishEvent_Create_Room_Success, createdRoom);
-	});
-}
-
-void QXRtcPublisher::onRoomInvitation(qxrtc::CountedRef<qxrtc::IRoom>) {}
-
-void QXRtcPublisher::onCreateRoomFailed(int32_t code, const std::string &message)
-{
-	post([code, text = message, publisher = this] {
-		if (!publisher->closing.load(std::memory_order_acquire)) {
-			publisher->reportCreateRoomFailed(code, text);
-			publisher->resumeWaitingStart();
-		}
-	});
-}
-
-void QXRtcPublisher::onRemoteStreamAdded(qxrtc::CountedRef<qxrtc::IRemoteStream>) {}
-void QXRtcPublisher::onRemoteStreamRemoved(qxrtc::CountedRef<qxrtc::IRemoteStream>) {}
-void QXRtcPublisher::onRemoteStreamUpdated(qxrtc::CountedRef<qxrtc::IRemoteStream>) {}
-void QXRtcPublisher::onParticipantJoined(qxrtc::CountedRef<qxrtc::IParticipant>) {}
-void QXRtcPublisher::onParticipantLeft(qxrtc::CountedRef<qxrtc::IParticipant>) {}
-void QXRtcPublisher::onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>) {}
-void QXRtcPublisher::onConnectionInterrupted() {}
-void QXRtcPublisher::onConnectionRestored() {}
-
-void QXRtcPublisher::onJoinRoomSuccess()
-{
-	postAnswer(PublishEvent_Join_Room_Success);
-}
-
-void QXRtcPublisher::onJoinRoomFailed()
-{
-	postAnswer(PublishEvent_Join_Room_Failed);
-}
-
-void QXRtcPublisher::onLeaveRoomSuccess()
-{
-	postAnswer(PublishEvent_Leave_Room_Success);
+	if (!listener || stopRequested) {
+		return;
+	}
+	PublishResult code = PublishResult_Publishing;
+	switch (state) {
+	case PublisherState_Join_Room_Success:
+		code = PublishResult_Publishing;
+		break;
+	case PublisherState_Login_Failed:
+		code = PublishResult_Login_Failed;
+		break;
+	case PublisherState_Creat_Room_Failed:
+		code = PublishResult_Create_Room_Failed;
+		break;
+	case PublisherState_Join_Room_Failed:
+		code = PublishResult_Join_Room_Failed;
+		break;
+	default:
+		return;
+	}
+	const std::string detail = code == PublishResult_Publishing ? std::string() : std::exchange(failureDetail, {});
+	tellListener([&](QxrtcPublisherListener &told) { told.onPublishResult(code, roomId, detail); });
 }
 
 void QXRtcPublisher::armStepTimeout()
@@ -156,7 +293,10 @@ void QXRtcPublisher::reportCreateRoomFailed(int32_t code, const std::string &mes
 	if (client()) {
 		writeLog(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + message);
 	}
-	failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + message + ")";
+	// A stray failure, refused below, must not become the reason of another step's failure.
+	if (state == PublisherState_Creat_Room_Process) {
+		failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + message + ")";
+	}
 	dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
 }
 
@@ -213,12 +353,12 @@ void QXRtcPublisher::handleCreateRoom()
 		return;
 	}
 	const qxrtc::RoomConfig config{
-	    loginPin.empty() ? liveId : liveId + "_" + loginPin,
-	    "qx-rtc-output-publish",
-	    false,
-	    1,
-	    serviceAddress,
-	    {false, true},
+	    .roomName = loginPin.empty() ? liveId : liveId + "_" + loginPin,
+	    .roomLabel = kRoomLabel,
+	    .roomFlag = kRoomFlag,
+	    .roomKind = kRoomKind,
+	    .serviceAddress = serviceAddress,
+	    .closingFlags = {kFirstClosingFlag, kSecondClosingFlag},
 	};
 	current->createRoom(&config);
 	armStepTimeout();

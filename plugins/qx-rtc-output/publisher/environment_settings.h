@@ -9,6 +9,10 @@
 // is unset or empty. Reads the environment with getenv: not safe against a concurrent setenv.
 std::string settingFromEnvironment(const char *name, const char *builtInDefault);
 
+// The token every login presents, read by the output at each start; a deployment sets its own.
+inline constexpr const char *kClientTokenVariable = "QX_RTC_CLIENT_TOKEN";
+inline constexpr const char *kDefaultClientToken = "stub_session_mark";
+
 // The login pin put into the user id when a start is given none.
 inline constexpr const char *kDefaultLoginPinVariable = "QX_RTC_DEFAULT_LOGIN_PIN";
 inline constexpr const char *kDefaultLoginPin = "host-dsk-shared-id";

@@ -1,4 +1,4 @@
-#include "publisher/settings.h"
+#include "publisher/environment_settings.h"
 
 #include <cstdlib>
 
