@@ -138,6 +138,22 @@ CountedStats countedStats()
 	return total;
 }
 
+std::string countedImbalance()
+{
+	std::string description;
+	for (int i = 0; i < kObjectKindCount; ++i) {
+		const auto kind = static_cast<ObjectKind>(i);
+		const CountedStats stats = countedStats(kind);
+		if (stats.live == 0 && stats.releasesPastZero == 0 && stats.addRefsOnDead == 0) {
+			continue;
+		}
+		description += (description.empty() ? "" : "; ") + std::string(detail::objectKindName(kind)) + ": " +
+			       std::to_string(stats.live) + " live, " + std::to_string(stats.releasesPastZero) +
+			       " released past zero, " + std::to_string(stats.addRefsOnDead) + " revived";
+	}
+	return description;
+}
+
 MediaStats mediaStats(const std::string &roomId)
 {
 	return service().mediaStats(&roomId);

@@ -5,7 +5,11 @@
 namespace qxrtc_loopback::detail {
 namespace {
 
-const char *kindName(ObjectKind kind)
+std::atomic<uint64_t> nextSerial{1};
+
+} // namespace
+
+const char *objectKindName(ObjectKind kind)
 {
 	switch (kind) {
 	case ObjectKind::kRoom:
@@ -20,10 +24,6 @@ const char *kindName(ObjectKind kind)
 	return "object";
 }
 
-std::atomic<uint64_t> nextSerial{1};
-
-} // namespace
-
 Accounting &Accounting::instance()
 {
 	// Never destroyed: releases may come from static destructors at exit.
@@ -33,7 +33,7 @@ Accounting &Accounting::instance()
 
 CountedStats Accounting::stats(ObjectKind kind) const
 {
-	const Kind &k = kinds_[static_cast<size_t>(kind)];
+	const Kind &k = kinds[static_cast<size_t>(kind)];
 	CountedStats stats;
 	stats.created = k.created.load();
 	stats.live = k.live.load();
@@ -46,8 +46,8 @@ CountedStats Accounting::stats(ObjectKind kind) const
 
 void Accounting::reset()
 {
-	epoch_.fetch_add(1, std::memory_order_acq_rel);
-	for (Kind &k : kinds_) {
+	currentEpoch.fetch_add(1, std::memory_order_acq_rel);
+	for (Kind &k : kinds) {
 		k.created = 0;
 		k.live = 0;
 		k.addRefs = 0;
@@ -57,22 +57,22 @@ void Accounting::reset()
 	}
 }
 
-RefCount::RefCount(ObjectKind kind)
-    : kind_(kind), epoch_(Accounting::instance().epoch()), serial_(nextSerial.fetch_add(1))
+RefCount::RefCount(ObjectKind objectKind)
+    : kind(objectKind), madeInEpoch(Accounting::instance().epoch()), serialNumber(nextSerial.fetch_add(1))
 {
-	Accounting::Kind &counts = Accounting::instance().of(kind_);
+	Accounting::Kind &counts = Accounting::instance().of(kind);
 	counts.created.fetch_add(1);
 	counts.live.fetch_add(1);
 }
 
 void RefCount::addRef()
 {
-	Accounting::Kind &counts = Accounting::instance().of(kind_);
-	if (count_.fetch_add(1, std::memory_order_relaxed) <= 0) {
-		count_.fetch_sub(1, std::memory_order_relaxed);
+	Accounting::Kind &counts = Accounting::instance().of(kind);
+	if (count.fetch_add(1, std::memory_order_relaxed) <= 0) {
+		count.fetch_sub(1, std::memory_order_relaxed);
 		counts.addRefsOnDead.fetch_add(1);
 		std::fprintf(stderr, "qxrtc loopback: error: addRef on %s #%llu after its last release\n",
-			     kindName(kind_), static_cast<unsigned long long>(serial_));
+			     objectKindName(kind), static_cast<unsigned long long>(serialNumber));
 		return;
 	}
 	if (current()) {
@@ -82,13 +82,13 @@ void RefCount::addRef()
 
 void RefCount::release()
 {
-	Accounting::Kind &counts = Accounting::instance().of(kind_);
-	const int64_t before = count_.fetch_sub(1, std::memory_order_acq_rel);
+	Accounting::Kind &counts = Accounting::instance().of(kind);
+	const int64_t before = count.fetch_sub(1, std::memory_order_acq_rel);
 	if (before <= 0) {
-		count_.fetch_add(1, std::memory_order_relaxed);
+		count.fetch_add(1, std::memory_order_relaxed);
 		counts.releasesPastZero.fetch_add(1);
-		std::fprintf(stderr, "qxrtc loopback: error: release past zero of %s #%llu\n", kindName(kind_),
-			     static_cast<unsigned long long>(serial_));
+		std::fprintf(stderr, "qxrtc loopback: error: release past zero of %s #%llu\n", objectKindName(kind),
+			     static_cast<unsigned long long>(serialNumber));
 		return;
 	}
 	if (current()) {

@@ -8,6 +8,9 @@
 
 namespace qxrtc_loopback::detail {
 
+// How a kind is named in messages: "room", "local stream", ...
+const char *objectKindName(ObjectKind kind);
+
 // Process-wide counts of counted objects, per kind, for the objects of the current epoch
 // (a reset starts a new one). Lock-free; lives for the process.
 class Accounting {
@@ -23,16 +26,16 @@ public:
 
 	static Accounting &instance();
 
-	Kind &of(ObjectKind kind) { return kinds_[static_cast<size_t>(kind)]; }
-	uint64_t epoch() const { return epoch_.load(std::memory_order_acquire); }
+	Kind &of(ObjectKind kind) { return kinds[static_cast<size_t>(kind)]; }
+	uint64_t epoch() const { return currentEpoch.load(std::memory_order_acquire); }
 	CountedStats stats(ObjectKind kind) const;
 
 	// Starts a new epoch with every count at zero, the misuse counts included.
 	void reset();
 
 private:
-	std::array<Kind, kObjectKindCount> kinds_;
-	std::atomic<uint64_t> epoch_{1};
+	std::array<Kind, kObjectKindCount> kinds;
+	std::atomic<uint64_t> currentEpoch{1};
 };
 
 // The reference count of one object. Starts at one reference, owned by whoever receives
@@ -41,40 +44,40 @@ private:
 // memory. Misuse is reported on stderr and counted, whatever the epoch.
 class RefCount {
 public:
-	explicit RefCount(ObjectKind kind);
+	explicit RefCount(ObjectKind objectKind);
 
 	void addRef();
 	void release();
-	bool alive() const { return count_.load(std::memory_order_acquire) > 0; }
-	uint64_t serial() const { return serial_; }
+	bool alive() const { return count.load(std::memory_order_acquire) > 0; }
+	uint64_t serial() const { return serialNumber; }
 
 private:
-	bool current() const { return Accounting::instance().epoch() == epoch_; }
+	bool current() const { return Accounting::instance().epoch() == madeInEpoch; }
 
-	const ObjectKind kind_;
-	const uint64_t epoch_;
-	const uint64_t serial_;
-	std::atomic<int64_t> count_{1};
+	const ObjectKind kind;
+	const uint64_t madeInEpoch;
+	const uint64_t serialNumber;
+	std::atomic<int64_t> count{1};
 };
 
 // Implements the two counted operations of `Interface` over a RefCount.
 template <class Interface> class Counted : public Interface {
 public:
-	explicit Counted(ObjectKind kind) : refCount_(kind) {}
+	explicit Counted(ObjectKind kind) : refCount(kind) {}
 	Counted(const Counted &) = delete;
 	Counted &operator=(const Counted &) = delete;
 
-	void addRef() override { refCount_.addRef(); }
-	void release() override { refCount_.release(); }
+	void addRef() override { refCount.addRef(); }
+	void release() override { refCount.release(); }
 
-	bool alive() const { return refCount_.alive(); }
-	uint64_t serial() const { return refCount_.serial(); }
+	bool alive() const { return refCount.alive(); }
+	uint64_t serial() const { return refCount.serial(); }
 
 protected:
 	~Counted() = default;
 
 private:
-	RefCount refCount_;
+	RefCount refCount;
 };
 
 } // namespace qxrtc_loopback::detail

@@ -1,6 +1,20 @@
 #include "frame_check.h"
 
+#include "qxrtc/video_frame_layout.h"
+
 namespace qxrtc_loopback::detail {
+
+FramePlane framePlane(const RtcVideoFrame &frame, int plane)
+{
+	switch (plane) {
+	case 0:
+		return {frame.dataY, frame.strideY};
+	case 1:
+		return {frame.dataU, frame.strideU};
+	default:
+		return {frame.dataV, frame.strideV};
+	}
+}
 
 std::optional<RejectReason> checkVideoFrame(const RtcVideoFrame *frame)
 {
@@ -8,25 +22,20 @@ std::optional<RejectReason> checkVideoFrame(const RtcVideoFrame *frame)
 		return RejectReason::kNullRecord;
 	}
 	const RtcVideoFrame &f = *frame;
-	if (f.format != qxrtc::kVideoFormatI420 && f.format != qxrtc::kVideoFormatNV12) {
+	const qxrtc::VideoFrameLayout *layout = qxrtc::videoFrameLayoutOf(f.format);
+	if (!layout) {
 		return RejectReason::kBadFormat;
 	}
 	if (f.width <= 0 || f.height <= 0 || f.width > kMaxVideoDimension || f.height > kMaxVideoDimension) {
 		return RejectReason::kBadSize;
 	}
-	const int32_t chromaWidth = chromaDimension(f.width);
-	if (f.format == qxrtc::kVideoFormatI420) {
-		if (!f.dataY || !f.dataU || !f.dataV) {
+	for (int plane = 0; plane < layout->planes; ++plane) {
+		if (!framePlane(f, plane).data) {
 			return RejectReason::kNullPlane;
 		}
-		if (f.strideY < f.width || f.strideU < chromaWidth || f.strideV < chromaWidth) {
-			return RejectReason::kShortStride;
-		}
-	} else {
-		if (!f.dataY || !f.dataU) {
-			return RejectReason::kNullPlane;
-		}
-		if (f.strideY < f.width || f.strideU < 2 * chromaWidth) {
+	}
+	for (int plane = 0; plane < layout->planes; ++plane) {
+		if (framePlane(f, plane).stride < layout->rowBytes(plane, f.width)) {
 			return RejectReason::kShortStride;
 		}
 	}

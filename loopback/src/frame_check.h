@@ -13,11 +13,12 @@ inline constexpr int32_t kMaxSamplesPerChannel = 8192;
 inline constexpr int32_t kMinSampleRate = 8000;
 inline constexpr int32_t kMaxSampleRate = 192000;
 
-// Width and height of the chroma planes of a frame of `luma` pixels (4:2:0, rounded up).
-constexpr int32_t chromaDimension(int32_t luma)
-{
-	return (luma + 1) / 2;
-}
+// One plane of a video record, numbered as qxrtc::VideoFrameLayout numbers them.
+struct FramePlane {
+	const uint8_t *data;
+	int32_t stride;
+};
+FramePlane framePlane(const RtcVideoFrame &frame, int plane);
 
 // Checks a record field by field, reading only the record itself (never the memory it
 // points to). Returns why it cannot be read, or nothing when it is good. A good record's

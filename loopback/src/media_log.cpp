@@ -25,35 +25,35 @@ std::string utcTimestamp()
 
 } // namespace
 
-void MediaLog::configure(const std::string &path, int64_t sizeLimit)
+void MediaLog::configure(const std::string &newPath, int64_t newSizeLimit)
 {
-	std::lock_guard lock(mutex_);
-	const std::string newPath = path.empty() ? kDefaultPath : path;
-	if (newPath != path_) {
+	std::lock_guard lock(mutex);
+	const std::string usedPath = newPath.empty() ? kDefaultPath : newPath;
+	if (usedPath != path) {
 		closeFile();
-		path_ = newPath;
-		full_ = false;
+		path = usedPath;
+		full = false;
 	}
-	sizeLimit_ = sizeLimit;
+	sizeLimit = newSizeLimit;
 }
 
 void MediaLog::addSecret(const std::string &secret)
 {
-	std::lock_guard lock(mutex_);
+	std::lock_guard lock(mutex);
 	const auto add = [this](const std::string &value) {
-		if (!value.empty() && std::find(secrets_.begin(), secrets_.end(), value) == secrets_.end()) {
-			secrets_.push_back(value);
+		if (!value.empty() && std::find(secrets.begin(), secrets.end(), value) == secrets.end()) {
+			secrets.push_back(value);
 		}
 	};
 	add(secret);
 	if (const size_t query = secret.find('?'); query != std::string::npos) {
 		add(secret.substr(query + 1));
 	}
-	std::sort(secrets_.begin(), secrets_.end(),
+	std::sort(secrets.begin(), secrets.end(),
 		  [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 }
 
-std::string MediaLog::redact(const std::string &text, const std::vector<std::string> &secrets)
+std::string MediaLog::redact(const std::string &text, const std::vector<std::string> &hidden)
 {
 	// One pass over the original text, so that no secret is looked for inside a
 	// replacement or across the edge of one. At each step the earliest secret wins, and of
@@ -63,7 +63,7 @@ std::string MediaLog::redact(const std::string &text, const std::vector<std::str
 	for (size_t at = 0; at < text.size();) {
 		size_t found = std::string::npos;
 		const std::string *which = nullptr;
-		for (const std::string &secret : secrets) {
+		for (const std::string &secret : hidden) {
 			const size_t place = secret.empty() ? std::string::npos : text.find(secret, at);
 			if (place < found) {
 				found = place;
@@ -82,59 +82,59 @@ std::string MediaLog::redact(const std::string &text, const std::vector<std::str
 
 void MediaLog::write(int32_t level, const std::string &text)
 {
-	std::lock_guard lock(mutex_);
-	std::string clean = redact(text, secrets_);
+	std::lock_guard lock(mutex);
+	std::string clean = redact(text, secrets);
 	// One record is one line: a line break inside a text would forge a line of its own.
 	std::replace(clean.begin(), clean.end(), '\n', ' ');
 	std::replace(clean.begin(), clean.end(), '\r', ' ');
 	const std::string line = utcTimestamp() + " [" + std::to_string(level) + "] " + clean + "\n";
-	lines_.push_back({level, clean});
-	if (full_) {
+	keptLines.push_back({level, clean});
+	if (full) {
 		return;
 	}
-	if (!file_) {
-		file_ = std::fopen(path_.c_str(), "ae");
-		if (!file_) {
+	if (!file) {
+		file = std::fopen(path.c_str(), "ae");
+		if (!file) {
 			return;
 		}
-		std::fseek(file_, 0, SEEK_END);
-		written_ = std::ftell(file_);
+		std::fseek(file, 0, SEEK_END);
+		written = std::ftell(file);
 	}
 	// The last line that fits leaves room for the notice that writing stops.
 	static constexpr char kFull[] = "log size limit reached: later lines are not written\n";
 	constexpr auto kFullSize = static_cast<int64_t>(sizeof(kFull) - 1);
 	const auto size = static_cast<int64_t>(line.size());
-	if (sizeLimit_ > 0 && written_ + size + kFullSize > sizeLimit_) {
-		full_ = true;
-		if (written_ + kFullSize <= sizeLimit_) {
-			std::fputs(kFull, file_);
+	if (sizeLimit > 0 && written + size + kFullSize > sizeLimit) {
+		full = true;
+		if (written + kFullSize <= sizeLimit) {
+			std::fputs(kFull, file);
 		}
-		std::fflush(file_);
+		std::fflush(file);
 		return;
 	}
-	std::fwrite(line.data(), 1, line.size(), file_);
-	std::fflush(file_);
-	written_ += size;
+	std::fwrite(line.data(), 1, line.size(), file);
+	std::fflush(file);
+	written += size;
 }
 
 std::vector<LogLine> MediaLog::lines() const
 {
-	std::lock_guard lock(mutex_);
-	return lines_;
+	std::lock_guard lock(mutex);
+	return keptLines;
 }
 
 void MediaLog::clearLines()
 {
-	std::lock_guard lock(mutex_);
-	lines_.clear();
-	secrets_.clear();
+	std::lock_guard lock(mutex);
+	keptLines.clear();
+	secrets.clear();
 }
 
 void MediaLog::closeFile()
 {
-	if (file_) {
-		std::fclose(file_);
-		file_ = nullptr;
+	if (file) {
+		std::fclose(file);
+		file = nullptr;
 	}
 }
 

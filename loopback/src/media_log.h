@@ -22,7 +22,7 @@ public:
 	static constexpr const char *kDefaultPath = "./media.log";
 
 	// Switches to `path` (empty: the default), opened for appending at the next line.
-	void configure(const std::string &path, int64_t sizeLimit);
+	void configure(const std::string &newPath, int64_t newSizeLimit);
 	void addSecret(const std::string &secret);
 	void write(int32_t level, const std::string &text);
 
@@ -30,21 +30,21 @@ public:
 	// Forgets the lines kept in memory and the secrets (a reset between tests).
 	void clearLines();
 
-	// Replaces every occurrence of each secret in `text`. `secrets` are sorted longest
+	// Replaces every occurrence of each of `hidden` in `text`. `hidden` is sorted longest
 	// first, so that a secret holding a shorter one is hidden whole.
-	static std::string redact(const std::string &text, const std::vector<std::string> &secrets);
+	static std::string redact(const std::string &text, const std::vector<std::string> &hidden);
 
 private:
 	void closeFile();
 
-	mutable std::mutex mutex_;
-	std::string path_ = kDefaultPath;
-	int64_t sizeLimit_ = 0;
-	std::FILE *file_ = nullptr;
-	int64_t written_ = 0;
-	bool full_ = false;
-	std::vector<std::string> secrets_;
-	std::vector<LogLine> lines_;
+	mutable std::mutex mutex;
+	std::string path = kDefaultPath;
+	int64_t sizeLimit = 0;
+	std::FILE *file = nullptr;
+	int64_t written = 0;
+	bool full = false;
+	std::vector<std::string> secrets;
+	std::vector<LogLine> keptLines;
 };
 
 } // namespace qxrtc_loopback::detail

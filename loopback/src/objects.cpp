@@ -33,7 +33,7 @@ void LoopbackClient::log(int32_t level, const std::string &text)
 }
 
 LoopbackRoom::LoopbackRoom(std::string id, bool invited)
-    : Counted(ObjectKind::kRoom), id_(std::move(id)), invited_(invited)
+    : Counted(ObjectKind::kRoom), ownId(std::move(id)), byInvitation(invited)
 {
 }
 
@@ -65,53 +65,56 @@ int32_t LoopbackRoom::setVideoProfile(int32_t width, int32_t height, int32_t fps
 const std::string &LoopbackRoom::roomId() const
 {
 	Service::instance().noteRoomId(*this);
-	return id_;
+	return ownId;
+}
+
+qxrtc::IRoomObserver *LoopbackRoom::observer() const
+{
+	std::lock_guard lock(mutex);
+	return roomObserver;
+}
+
+void LoopbackRoom::assignObserver(qxrtc::IRoomObserver *newObserver)
+{
+	std::lock_guard lock(mutex);
+	roomObserver = newObserver;
+}
+
+bool LoopbackRoom::awaitsRecording() const
+{
+	std::lock_guard lock(mutex);
+	return !byInvitation && !left && !activeRecording;
+}
+
+std::shared_ptr<RoomRecording> LoopbackRoom::markLeft()
+{
+	std::lock_guard lock(mutex);
+	left = true;
+	return std::exchange(activeRecording, nullptr);
 }
 
 std::shared_ptr<RoomRecording> LoopbackRoom::recording() const
 {
-	std::lock_guard lock(recordingMutex_);
-	return recording_;
+	std::lock_guard lock(mutex);
+	return activeRecording;
 }
 
-void LoopbackRoom::setRecording(std::shared_ptr<RoomRecording> recording)
+void LoopbackRoom::setRecording(std::shared_ptr<RoomRecording> newRecording)
 {
-	std::lock_guard lock(recordingMutex_);
-	recording_ = std::move(recording);
+	std::lock_guard lock(mutex);
+	activeRecording = std::move(newRecording);
 }
 
 std::shared_ptr<RoomRecording> LoopbackRoom::takeRecording()
 {
-	std::lock_guard lock(recordingMutex_);
-	return std::exchange(recording_, nullptr);
-}
-
-void TrackAccumulator::accept(uint64_t timestamp, RoomRecording::Offer offer)
-{
-	if (counts.accepted++ == 0) {
-		counts.firstTimestamp = timestamp;
-	}
-	counts.lastTimestamp = timestamp;
-	if (offer == RoomRecording::Offer::kRecorded) {
-		++counts.recorded;
-	} else if (offer == RoomRecording::Offer::kDropped) {
-		++counts.droppedFromRecording;
-	}
-}
-
-void TrackAccumulator::reject(RejectReason reason)
-{
-	++counts.rejected;
-	++counts.rejectedBy[static_cast<size_t>(reason)];
-}
-
-TrackStats TrackAccumulator::stats() const
-{
 	std::lock_guard lock(mutex);
-	return counts;
+	return std::exchange(activeRecording, nullptr);
 }
 
-LoopbackLocalStream::LoopbackLocalStream(LoopbackRoom *room) : Counted(ObjectKind::kLocalStream), room_(room) {}
+LoopbackLocalStream::LoopbackLocalStream(LoopbackRoom *attributedTo)
+    : Counted(ObjectKind::kLocalStream), attributedRoom(attributedTo)
+{
+}
 
 void LoopbackLocalStream::enableTracks(bool audio, bool video)
 {
@@ -123,57 +126,44 @@ void LoopbackLocalStream::setAudioFormat(bool enabled, int32_t sampleRate, int32
 	Service::instance().setAudioFormat(*this, enabled, sampleRate, channels);
 }
 
+template <class Frame>
+RoomRecording::Offer
+LoopbackLocalStream::offerToRecording(const Frame &frame,
+				      RoomRecording::Offer (RoomRecording::*offer)(const Frame &)) const
+{
+	if (attributedRoom) {
+		if (std::shared_ptr<RoomRecording> recording = attributedRoom->recording()) {
+			return (*recording.*offer)(frame);
+		}
+	}
+	return RoomRecording::Offer::kNotRecording;
+}
+
 void LoopbackLocalStream::pushVideoFrame(const RtcVideoFrame *frame)
 {
 	if (const std::optional<RejectReason> reason = checkVideoFrame(frame)) {
-		std::lock_guard lock(video_.mutex);
-		video_.reject(*reason);
+		videoTrack.reject(*reason);
 		return;
 	}
-	RoomRecording::Offer offer = RoomRecording::Offer::kNotRecording;
-	if (room_) {
-		if (std::shared_ptr<RoomRecording> recording = room_->recording()) {
-			offer = recording->offerVideo(*frame);
-		}
-	}
-	std::lock_guard lock(video_.mutex);
-	video_.accept(frame->timestamp, offer);
-	TrackAccumulator::note(videoFormats_, frame->format);
-	TrackAccumulator::note(videoSizes_, {frame->width, frame->height});
+	videoTrack.accept(frame->timestamp, offerToRecording(*frame, &RoomRecording::offerVideo), frame->format,
+			  {frame->width, frame->height});
 }
 
 void LoopbackLocalStream::pushAudioFrame(const RtcAudioFrame *frame)
 {
 	if (const std::optional<RejectReason> reason = checkAudioFrame(frame)) {
-		std::lock_guard lock(audio_.mutex);
-		audio_.reject(*reason);
+		audioTrack.reject(*reason);
 		return;
 	}
-	RoomRecording::Offer offer = RoomRecording::Offer::kNotRecording;
-	if (room_) {
-		if (std::shared_ptr<RoomRecording> recording = room_->recording()) {
-			offer = recording->offerAudio(*frame);
-		}
-	}
-	std::lock_guard lock(audio_.mutex);
-	audio_.accept(frame->timestamp, offer);
-	TrackAccumulator::note(audioFormats_, {frame->sampleRate, frame->channels});
+	audioTrack.accept(frame->timestamp, offerToRecording(*frame, &RoomRecording::offerAudio),
+			  {frame->sampleRate, frame->channels});
 }
 
 MediaStats LoopbackLocalStream::stats() const
 {
 	MediaStats stats;
-	{
-		std::lock_guard lock(video_.mutex);
-		stats.video = video_.counts;
-		stats.videoFormats = videoFormats_;
-		stats.videoSizes = videoSizes_;
-	}
-	{
-		std::lock_guard lock(audio_.mutex);
-		stats.audio = audio_.counts;
-		stats.audioFormats = audioFormats_;
-	}
+	videoTrack.read(stats.video, stats.videoFormats, stats.videoSizes);
+	audioTrack.read(stats.audio, stats.audioFormats);
 	return stats;
 }
 
@@ -203,13 +193,13 @@ void mergeMediaStats(MediaStats &total, const MediaStats &part)
 	mergeTrack(total.video, part.video);
 	mergeTrack(total.audio, part.audio);
 	for (int32_t format : part.videoFormats) {
-		TrackAccumulator::note(total.videoFormats, format);
+		noteDistinct(total.videoFormats, format);
 	}
 	for (const auto &size : part.videoSizes) {
-		TrackAccumulator::note(total.videoSizes, size);
+		noteDistinct(total.videoSizes, size);
 	}
 	for (const auto &format : part.audioFormats) {
-		TrackAccumulator::note(total.audioFormats, format);
+		noteDistinct(total.audioFormats, format);
 	}
 }
 

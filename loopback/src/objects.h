@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "counted.h"
@@ -13,12 +14,10 @@
 #include "recorder.h"
 
 // The loopback's implementations of the client library's interfaces. The control calls
-// forward to the Service, which owns all state; the push path stays within the stream.
-// Objects are never freed (see RefCount).
+// forward to the Service; the push path stays within the stream. Objects are never freed
+// (see RefCount).
 
 namespace qxrtc_loopback::detail {
-
-class Service;
 
 class LoopbackClient final : public qxrtc::IRtcClient {
 public:
@@ -29,62 +28,102 @@ public:
 	void log(int32_t level, const std::string &text) override;
 };
 
+// A room, and what the service keeps of it: its observer, whether its leave was answered,
+// and its recording. Any thread.
 class LoopbackRoom final : public Counted<qxrtc::IRoom> {
 public:
 	LoopbackRoom(std::string id, bool invited);
 
-	void setObserver(qxrtc::IRoomObserver *observer) override;
+	void setObserver(qxrtc::IRoomObserver *newObserver) override;
 	int32_t join(const qxrtc::JoinList &publishOptions, const qxrtc::JoinList &subscribeOptions) override;
 	int32_t leave(bool stopPublishing) override;
 	int32_t startPublishing() override;
 	int32_t setVideoProfile(int32_t width, int32_t height, int32_t fps) override;
 	const std::string &roomId() const override;
 
-	const std::string &id() const { return id_; }
-	bool invited() const { return invited_; }
+	const std::string &id() const { return ownId; }
+	bool invited() const { return byInvitation; }
 
-	// The room's recording, if it is being recorded. Any thread.
+	// The observer that the room's notifications go to; the Service sets it.
+	qxrtc::IRoomObserver *observer() const;
+	void assignObserver(qxrtc::IRoomObserver *newObserver);
+
+	// Whether the room should record now: made by createRoom, not left, not recording yet.
+	bool awaitsRecording() const;
+	// The room's leave is answered: the service lets it go. Returns its recording, if any.
+	std::shared_ptr<RoomRecording> markLeft();
+
+	// The room's recording, if it is being recorded.
 	std::shared_ptr<RoomRecording> recording() const;
-	void setRecording(std::shared_ptr<RoomRecording> recording);
+	void setRecording(std::shared_ptr<RoomRecording> newRecording);
 	std::shared_ptr<RoomRecording> takeRecording();
 
-	// Guarded by the Service's mutex.
-	qxrtc::IRoomObserver *observer = nullptr;
-	bool left = false;
-
 private:
-	const std::string id_;
-	const bool invited_;
-	mutable std::mutex recordingMutex_;
-	std::shared_ptr<RoomRecording> recording_;
+	const std::string ownId;
+	const bool byInvitation;
+	mutable std::mutex mutex;
+	// Guarded by `mutex`.
+	qxrtc::IRoomObserver *roomObserver = nullptr;
+	bool left = false;
+	std::shared_ptr<RoomRecording> activeRecording;
 };
 
-// One track's counts. Each track has its own lock, so that the video and audio threads
-// never wait for each other.
-class TrackAccumulator {
-public:
-	void accept(uint64_t timestamp, RoomRecording::Offer offer);
-	void reject(RejectReason reason);
-	TrackStats stats() const;
-
-	// Adds `value` to `seen` unless it is there; the caller holds the lock (see `locked`).
-	template <class T> static void note(std::vector<T> &seen, const T &value)
-	{
-		for (const T &v : seen) {
-			if (v == value) {
-				return;
-			}
+// Adds `value` to `seen` unless it is there.
+template <class T> void noteDistinct(std::vector<T> &seen, const T &value)
+{
+	for (const T &v : seen) {
+		if (v == value) {
+			return;
 		}
-		seen.push_back(value);
+	}
+	seen.push_back(value);
+}
+
+// One track's counts and the distinct shapes of its accepted records (video: formats and
+// sizes; audio: sample rates with channels), in order of first appearance. Each track has
+// its own lock, so that the video and audio threads never wait for each other.
+template <class... Shapes> class Track {
+public:
+	void accept(uint64_t timestamp, RoomRecording::Offer offer, const Shapes &...shapes)
+	{
+		std::lock_guard lock(mutex);
+		if (counts.accepted++ == 0) {
+			counts.firstTimestamp = timestamp;
+		}
+		counts.lastTimestamp = timestamp;
+		if (offer == RoomRecording::Offer::kRecorded) {
+			++counts.recorded;
+		} else if (offer == RoomRecording::Offer::kDropped) {
+			++counts.droppedFromRecording;
+		}
+		std::apply([&](std::vector<Shapes> &...lists) { (noteDistinct(lists, shapes), ...); }, seen);
 	}
 
+	void reject(RejectReason reason)
+	{
+		std::lock_guard lock(mutex);
+		++counts.rejected;
+		++counts.rejectedBy[static_cast<size_t>(reason)];
+	}
+
+	// Copies the counts and the shapes seen, at one moment.
+	void read(TrackStats &stats, std::vector<Shapes> &...shapes) const
+	{
+		std::lock_guard lock(mutex);
+		stats = counts;
+		std::tie(shapes...) = seen;
+	}
+
+private:
 	mutable std::mutex mutex;
+	// Guarded by `mutex`.
 	TrackStats counts;
+	std::tuple<std::vector<Shapes>...> seen;
 };
 
 class LoopbackLocalStream final : public Counted<qxrtc::ILocalStream> {
 public:
-	explicit LoopbackLocalStream(LoopbackRoom *room);
+	explicit LoopbackLocalStream(LoopbackRoom *attributedTo);
 
 	void enableTracks(bool audio, bool video) override;
 	void pushVideoFrame(const RtcVideoFrame *frame) override;
@@ -92,35 +131,36 @@ public:
 	void pushAudioFrame(const RtcAudioFrame *frame) override;
 
 	// The room the stream's media is counted for; null when it was made with no room.
-	LoopbackRoom *room() const { return room_; }
+	LoopbackRoom *room() const { return attributedRoom; }
 	MediaStats stats() const;
 
 private:
-	LoopbackRoom *const room_;
-	TrackAccumulator video_;
-	TrackAccumulator audio_;
-	// Guarded by the tracks' own locks.
-	std::vector<int32_t> videoFormats_;
-	std::vector<std::pair<int32_t, int32_t>> videoSizes_;
-	std::vector<std::pair<int32_t, int32_t>> audioFormats_;
+	// What the room's recording, if any, did with a good record.
+	template <class Frame>
+	RoomRecording::Offer offerToRecording(const Frame &frame,
+					      RoomRecording::Offer (RoomRecording::*offer)(const Frame &)) const;
+
+	LoopbackRoom *const attributedRoom;
+	Track<int32_t, std::pair<int32_t, int32_t>> videoTrack; // formats, sizes
+	Track<std::pair<int32_t, int32_t>> audioTrack;          // sample rates with channels
 };
 
 class LoopbackRemoteStream final : public Counted<qxrtc::IRemoteStream> {
 public:
-	explicit LoopbackRemoteStream(std::string id) : Counted(ObjectKind::kRemoteStream), id_(std::move(id)) {}
-	const std::string &streamId() const override { return id_; }
+	explicit LoopbackRemoteStream(std::string id) : Counted(ObjectKind::kRemoteStream), ownId(std::move(id)) {}
+	const std::string &streamId() const override { return ownId; }
 
 private:
-	const std::string id_;
+	const std::string ownId;
 };
 
 class LoopbackParticipant final : public Counted<qxrtc::IParticipant> {
 public:
-	explicit LoopbackParticipant(std::string id) : Counted(ObjectKind::kParticipant), id_(std::move(id)) {}
-	const std::string &userId() const override { return id_; }
+	explicit LoopbackParticipant(std::string id) : Counted(ObjectKind::kParticipant), ownId(std::move(id)) {}
+	const std::string &userId() const override { return ownId; }
 
 private:
-	const std::string id_;
+	const std::string ownId;
 };
 
 // Adds the counts of `part` to `total`; timestamps span both.

@@ -6,9 +6,12 @@
 #include <iostream>
 #include <new>
 
+#include <libyuv/convert_argb.h>
+#include <libyuv/planar_functions.h>
 #include <png.h>
 
 #include "frame_check.h"
+#include "qxrtc/video_frame_layout.h"
 
 namespace qxrtc_loopback::detail {
 namespace {
@@ -16,6 +19,21 @@ namespace {
 constexpr int32_t kWavSampleRate = 48000;
 constexpr int32_t kWavChannels = 2;
 constexpr size_t kAudioBufferBytes = static_cast<size_t>(kMaxSamplesPerChannel) * kWavChannels * 2;
+
+// Every recorded frame is tight I420, whatever the format it was pushed in.
+constexpr const qxrtc::VideoFrameLayout &kRecorded = *qxrtc::videoFrameLayoutOf(qxrtc::kVideoFormatI420);
+
+// Where `plane` starts in a recorded frame of `width` x `height`; the plane after the last
+// starts at the frame's size.
+size_t recordedOffset(int plane, int32_t width, int32_t height)
+{
+	size_t offset = 0;
+	for (int p = 0; p < plane; ++p) {
+		offset +=
+		    static_cast<size_t>(kRecorded.rowBytes(p, width)) * static_cast<size_t>(kRecorded.rows(p, height));
+	}
+	return offset;
+}
 
 void putLe(uint8_t *at, uint32_t value, int bytes)
 {
@@ -54,33 +72,38 @@ std::string y4mHeader(int32_t width, int32_t height, int32_t fps)
 	       ":1 Ip A1:1 C420jpeg XPAD=" + std::string(7 - rate.size(), '0') + "\n";
 }
 
-uint8_t clampByte(int value)
+// Copies a checked record into `out` as a recorded frame.
+void copyAsRecorded(const RtcVideoFrame &frame, uint8_t *out)
 {
-	return static_cast<uint8_t>(std::clamp(value, 0, 255));
+	uint8_t *const planes[] = {out, out + recordedOffset(1, frame.width, frame.height),
+				   out + recordedOffset(2, frame.width, frame.height)};
+	const qxrtc::VideoFrameLayout *layout = qxrtc::videoFrameLayoutOf(frame.format); // not null once checked
+	for (int plane = 0; layout && plane < layout->planes; ++plane) {
+		const FramePlane from = framePlane(frame, plane);
+		const int32_t rowBytes = kRecorded.rowBytes(plane, frame.width);
+		const int32_t rows = kRecorded.rows(plane, frame.height);
+		if (plane == 1 && layout->interleavedChroma) {
+			libyuv::SplitUVPlane(from.data, from.stride, planes[1], rowBytes, planes[2], rowBytes, rowBytes,
+					     rows);
+			continue;
+		}
+		// Row by row: quicker than libyuv's plane copy for frames of a few hundred rows.
+		for (size_t row = 0; row < static_cast<size_t>(rows); ++row) {
+			std::memcpy(planes[plane] + row * static_cast<size_t>(rowBytes),
+				    from.data + row * static_cast<size_t>(from.stride), static_cast<size_t>(rowBytes));
+		}
+	}
 }
 
 // BT.601 limited range, the host's default for I420 and NV12 output.
-std::vector<uint8_t> i420ToRgb(const std::vector<uint8_t> &i420, int32_t width, int32_t height)
+std::vector<uint8_t> recordedToRgb(const std::vector<uint8_t> &frame, int32_t width, int32_t height)
 {
-	const auto w = static_cast<size_t>(width);
-	const auto h = static_cast<size_t>(height);
-	const auto cw = static_cast<size_t>(chromaDimension(width));
-	const auto ch = static_cast<size_t>(chromaDimension(height));
-	const uint8_t *planeY = i420.data();
-	const uint8_t *planeU = planeY + w * h;
-	const uint8_t *planeV = planeU + cw * ch;
-	std::vector<uint8_t> rgb(w * h * 3);
-	for (size_t y = 0; y < h; ++y) {
-		for (size_t x = 0; x < w; ++x) {
-			const int c = planeY[y * w + x] - 16;
-			const int d = planeU[(y / 2) * cw + x / 2] - 128;
-			const int e = planeV[(y / 2) * cw + x / 2] - 128;
-			uint8_t *out = &rgb[(y * w + x) * 3];
-			out[0] = clampByte((298 * c + 409 * e + 128) >> 8);
-			out[1] = clampByte((298 * c - 100 * d - 208 * e + 128) >> 8);
-			out[2] = clampByte((298 * c + 516 * d + 128) >> 8);
-		}
-	}
+	const int32_t chromaRow = kRecorded.rowBytes(1, width);
+	std::vector<uint8_t> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+	// libyuv's RAW is R, G, B in memory.
+	libyuv::I420ToRAW(frame.data(), width, frame.data() + recordedOffset(1, width, height), chromaRow,
+			  frame.data() + recordedOffset(2, width, height), chromaRow, rgb.data(), width * 3, width,
+			  height);
 	return rgb;
 }
 
@@ -95,18 +118,18 @@ std::FILE *openFile(const std::string &path, const char *mode)
 
 } // namespace
 
-RoomRecording::RoomRecording(Recorder &recorder, std::string directory, std::string roomId)
-    : recorder_(recorder), directory_(std::move(directory)), roomId_(std::move(roomId))
+RoomRecording::RoomRecording(Recorder &writer, std::string targetDirectory, std::string recordedRoom)
+    : recorder(writer), directory(std::move(targetDirectory)), recordedRoomId(std::move(recordedRoom))
 {
-	audioPool_.resize(kAudioPoolSize);
+	audioPool.resize(kAudioPoolSize);
 	for (int i = 0; i < kAudioPoolSize; ++i) {
-		audioPool_[static_cast<size_t>(i)].bytes.resize(kAudioBufferBytes);
-		freeAudio_.push_back(i);
+		audioPool[static_cast<size_t>(i)].bytes.resize(kAudioBufferBytes);
+		freeAudio.push_back(i);
 	}
-	y4m_ = openFile(directory_ + "/" + roomId_ + ".y4m", "wbe");
-	wav_ = openFile(directory_ + "/" + roomId_ + ".wav", "w+be");
-	if (wav_) {
-		writeWavHeader(wav_, 0);
+	y4m = openFile(directory + "/" + recordedRoomId + ".y4m", "wbe");
+	wav = openFile(directory + "/" + recordedRoomId + ".wav", "w+be");
+	if (wav) {
+		writeWavHeader(wav, 0);
 	}
 }
 
@@ -115,10 +138,10 @@ RoomRecording::~RoomRecording()
 	closeFiles();
 }
 
-void RoomRecording::setFps(int32_t fps)
+void RoomRecording::setFps(int32_t newFps)
 {
-	if (fps > 0) {
-		fps_.store(fps, std::memory_order_relaxed);
+	if (newFps > 0) {
+		fps.store(newFps, std::memory_order_relaxed);
 	}
 }
 
@@ -129,68 +152,61 @@ void RoomRecording::allocateVideoPool(size_t frameBytes)
 	// an exception.
 	const size_t count = std::clamp<size_t>(kVideoPoolBudget / frameBytes, 2, kVideoPoolSize);
 	try {
-		videoPool_.resize(count);
+		videoPool.resize(count);
 		for (size_t i = 0; i < count; ++i) {
-			videoPool_[i].bytes.resize(frameBytes);
-			freeVideo_.push_back(static_cast<int>(i));
+			videoPool[i].bytes.resize(frameBytes);
+			freeVideo.push_back(static_cast<int>(i));
 		}
 	} catch (const std::bad_alloc &) {
-		videoPool_.clear();
-		freeVideo_.clear();
-		std::cerr << "qxrtc loopback: no memory for the video pool of " << roomId_ << "\n";
+		videoPool.clear();
+		freeVideo.clear();
+		std::cerr << "qxrtc loopback: no memory for the video pool of " << recordedRoomId << "\n";
 	}
+}
+
+void RoomRecording::markClosed()
+{
+	std::lock_guard lock(mutex);
+	closed = true;
+}
+
+void RoomRecording::returnVideo(int buffer)
+{
+	std::lock_guard lock(mutex);
+	freeVideo.push_back(buffer);
+}
+
+void RoomRecording::returnAudio(int buffer)
+{
+	std::lock_guard lock(mutex);
+	freeAudio.push_back(buffer);
 }
 
 RoomRecording::Offer RoomRecording::offerVideo(const RtcVideoFrame &frame)
 {
-	const auto w = static_cast<size_t>(frame.width);
-	const auto h = static_cast<size_t>(frame.height);
-	const auto cw = static_cast<size_t>(chromaDimension(frame.width));
-	const auto ch = static_cast<size_t>(chromaDimension(frame.height));
+	const size_t frameBytes = recordedOffset(kRecorded.planes, frame.width, frame.height);
 	int index = 0;
 	{
-		std::lock_guard lock(recorder_.mutex_);
-		if (closed_) {
+		std::lock_guard lock(mutex);
+		if (closed) {
 			return Offer::kNotRecording;
 		}
-		if (width_ == 0) {
-			width_ = frame.width;
-			height_ = frame.height;
-			allocateVideoPool(w * h + 2 * cw * ch);
+		if (width == 0) {
+			width = frame.width;
+			height = frame.height;
+			allocateVideoPool(frameBytes);
 		}
-		if (frame.width != width_ || frame.height != height_ || freeVideo_.empty()) {
+		if (frame.width != width || frame.height != height || freeVideo.empty()) {
 			return Offer::kDropped;
 		}
-		index = freeVideo_.back();
-		freeVideo_.pop_back();
+		index = freeVideo.back();
+		freeVideo.pop_back();
 	}
 	// The buffer is ours alone until it is queued.
-	Buffer &buffer = videoPool_[static_cast<size_t>(index)];
-	uint8_t *outY = buffer.bytes.data();
-	uint8_t *outU = outY + w * h;
-	uint8_t *outV = outU + cw * ch;
-	const auto strideY = static_cast<size_t>(frame.strideY);
-	const auto strideU = static_cast<size_t>(frame.strideU);
-	for (size_t y = 0; y < h; ++y) {
-		std::memcpy(outY + y * w, frame.dataY + y * strideY, w);
-	}
-	if (frame.format == qxrtc::kVideoFormatI420) {
-		const auto strideV = static_cast<size_t>(frame.strideV);
-		for (size_t y = 0; y < ch; ++y) {
-			std::memcpy(outU + y * cw, frame.dataU + y * strideU, cw);
-			std::memcpy(outV + y * cw, frame.dataV + y * strideV, cw);
-		}
-	} else {
-		for (size_t y = 0; y < ch; ++y) {
-			const uint8_t *uv = frame.dataU + y * strideU;
-			for (size_t x = 0; x < cw; ++x) {
-				outU[y * cw + x] = uv[2 * x];
-				outV[y * cw + x] = uv[2 * x + 1];
-			}
-		}
-	}
-	buffer.size = w * h + 2 * cw * ch;
-	recorder_.queue({Recorder::JobKind::kVideo, shared_from_this(), index, {}});
+	Buffer &buffer = videoPool[static_cast<size_t>(index)];
+	copyAsRecorded(frame, buffer.bytes.data());
+	buffer.size = frameBytes;
+	recorder.queue({Recorder::JobKind::kVideo, shared_from_this(), index, {}});
 	return Offer::kRecorded;
 }
 
@@ -198,77 +214,77 @@ RoomRecording::Offer RoomRecording::offerAudio(const RtcAudioFrame &frame)
 {
 	int index = 0;
 	{
-		std::lock_guard lock(recorder_.mutex_);
-		if (closed_) {
+		std::lock_guard lock(mutex);
+		if (closed) {
 			return Offer::kNotRecording;
 		}
-		if (frame.sampleRate != kWavSampleRate || frame.channels != kWavChannels || freeAudio_.empty()) {
+		if (frame.sampleRate != kWavSampleRate || frame.channels != kWavChannels || freeAudio.empty()) {
 			return Offer::kDropped;
 		}
-		index = freeAudio_.back();
-		freeAudio_.pop_back();
+		index = freeAudio.back();
+		freeAudio.pop_back();
 	}
-	Buffer &buffer = audioPool_[static_cast<size_t>(index)];
+	Buffer &buffer = audioPool[static_cast<size_t>(index)];
 	buffer.size = static_cast<size_t>(frame.samplesPerChannel) * kWavChannels * 2;
 	std::memcpy(buffer.bytes.data(), frame.data, buffer.size);
-	recorder_.queue({Recorder::JobKind::kAudio, shared_from_this(), index, {}});
+	recorder.queue({Recorder::JobKind::kAudio, shared_from_this(), index, {}});
 	return Offer::kRecorded;
 }
 
 void RoomRecording::writeVideo(const Buffer &buffer)
 {
-	if (!y4m_) {
+	if (!y4m) {
 		return;
 	}
-	if (latestWidth_ == 0) {
-		headerFps_ = fps_.load(std::memory_order_relaxed);
-		std::fputs(y4mHeader(width_, height_, headerFps_).c_str(), y4m_);
+	if (latestWidth == 0) {
+		headerFps = fps.load(std::memory_order_relaxed);
+		std::fputs(y4mHeader(width, height, headerFps).c_str(), y4m);
 	}
-	std::fputs("FRAME\n", y4m_);
-	std::fwrite(buffer.bytes.data(), 1, buffer.size, y4m_);
-	latest_.assign(buffer.bytes.begin(), buffer.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.size));
-	latestWidth_ = width_;
-	latestHeight_ = height_;
+	std::fputs("FRAME\n", y4m);
+	std::fwrite(buffer.bytes.data(), 1, buffer.size, y4m);
+	latest.assign(buffer.bytes.begin(), buffer.bytes.begin() + static_cast<std::ptrdiff_t>(buffer.size));
+	latestWidth = width;
+	latestHeight = height;
 }
 
 void RoomRecording::writeAudio(const Buffer &buffer)
 {
-	if (!wav_) {
+	if (!wav) {
 		return;
 	}
-	std::fwrite(buffer.bytes.data(), 1, buffer.size, wav_);
-	wavDataBytes_ += static_cast<uint32_t>(buffer.size);
+	std::fwrite(buffer.bytes.data(), 1, buffer.size, wav);
+	wavDataBytes += static_cast<uint32_t>(buffer.size);
 }
 
 void RoomRecording::finalise(const std::string &summary)
 {
-	if (y4m_) {
-		if (const int32_t fps = fps_.load(std::memory_order_relaxed); latestWidth_ > 0 && fps != headerFps_) {
-			headerFps_ = fps;
-			std::fseek(y4m_, 0, SEEK_SET);
-			std::fputs(y4mHeader(width_, height_, fps).c_str(), y4m_);
-			std::fseek(y4m_, 0, SEEK_END);
+	if (y4m) {
+		if (const int32_t rate = fps.load(std::memory_order_relaxed); latestWidth > 0 && rate != headerFps) {
+			headerFps = rate;
+			std::fseek(y4m, 0, SEEK_SET);
+			std::fputs(y4mHeader(width, height, rate).c_str(), y4m);
+			std::fseek(y4m, 0, SEEK_END);
 		}
-		std::fflush(y4m_);
+		std::fflush(y4m);
 	}
-	if (wav_) {
-		writeWavHeader(wav_, wavDataBytes_);
-		std::fflush(wav_);
+	if (wav) {
+		writeWavHeader(wav, wavDataBytes);
+		std::fflush(wav);
 	}
-	if (latestWidth_ > 0) {
-		const std::vector<uint8_t> rgb = i420ToRgb(latest_, latestWidth_, latestHeight_);
+	if (latestWidth > 0) {
+		const std::vector<uint8_t> rgb = recordedToRgb(latest, latestWidth, latestHeight);
 		png_image image{};
 		image.version = PNG_IMAGE_VERSION;
-		image.width = static_cast<png_uint_32>(latestWidth_);
-		image.height = static_cast<png_uint_32>(latestHeight_);
+		image.width = static_cast<png_uint_32>(latestWidth);
+		image.height = static_cast<png_uint_32>(latestHeight);
 		image.format = PNG_FORMAT_RGB;
-		const std::string path = directory_ + "/" + roomId_ + ".png";
+		const std::string path = directory + "/" + recordedRoomId + ".png";
 		if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
 			std::cerr << "qxrtc loopback: cannot write " << path << ": " << image.message << "\n";
 		}
 		png_image_free(&image);
 	}
-	if (std::FILE *json = openFile(directory_ + "/" + roomId_ + ".json", "we")) {
+	if (std::FILE *json = openFile(directory + "/" + recordedRoomId + ".json", "we")) {
 		std::fwrite(summary.data(), 1, summary.size(), json);
 		std::fputc('\n', json);
 		std::fclose(json);
@@ -277,15 +293,15 @@ void RoomRecording::finalise(const std::string &summary)
 
 void RoomRecording::closeFiles()
 {
-	if (y4m_) {
-		std::fclose(std::exchange(y4m_, nullptr));
+	if (y4m) {
+		std::fclose(std::exchange(y4m, nullptr));
 	}
-	if (wav_) {
-		std::fclose(std::exchange(wav_, nullptr));
+	if (wav) {
+		std::fclose(std::exchange(wav, nullptr));
 	}
 }
 
-Recorder::Recorder() : writer_([this] { run(); }) {}
+Recorder::Recorder() : writer([this] { run(); }) {}
 
 std::shared_ptr<RoomRecording> Recorder::open(const std::string &directory, const std::string &roomId)
 {
@@ -313,75 +329,77 @@ void Recorder::finish(JobKind kind, const std::vector<std::shared_ptr<RoomRecord
 	for (const auto &recording : recordings) {
 		summaries.push_back(summarize(recording->roomId()));
 	}
-	std::unique_lock lock(mutex_);
-	if (exited_) {
+	std::unique_lock lock(mutex);
+	if (exited) {
 		return;
 	}
 	uint64_t ticket = 0;
 	for (size_t i = 0; i < recordings.size(); ++i) {
 		if (kind == JobKind::kClose) {
-			recordings[i]->closed_ = true;
+			recordings[i]->markClosed();
 		}
-		jobs_.push_back({kind, recordings[i], 0, std::move(summaries[i])});
-		++finishing_;
-		ticket = ++finishQueued_;
+		jobs.push_back({kind, recordings[i], 0, std::move(summaries[i])});
+		++finishing;
+		ticket = ++finishQueued;
 	}
-	changed_.notify_all();
-	if (writer_.get_id() == std::this_thread::get_id()) {
+	changed.notify_all();
+	if (writer.get_id() == std::this_thread::get_id()) {
 		return;
 	}
-	changed_.wait(lock, [&] { return finishDone_ >= ticket || exited_; });
+	changed.wait(lock, [&] { return finishDone >= ticket || exited; });
 }
 
-void Recorder::pause(bool paused)
+void Recorder::pause(bool pausing)
 {
-	std::lock_guard lock(mutex_);
-	paused_ = paused;
-	changed_.notify_all();
+	std::lock_guard lock(mutex);
+	paused = pausing;
+	changed.notify_all();
 }
 
 void Recorder::stop()
 {
 	{
-		std::lock_guard lock(mutex_);
-		if (stopping_) {
+		std::lock_guard lock(mutex);
+		if (stopping) {
 			return;
 		}
-		stopping_ = true;
-		changed_.notify_all();
+		stopping = true;
+		changed.notify_all();
 	}
-	if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) {
-		writer_.join();
+	if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) {
+		writer.join();
 	}
 }
 
 void Recorder::queue(Job job)
 {
-	std::lock_guard lock(mutex_);
-	jobs_.push_back(std::move(job));
-	changed_.notify_all();
+	std::lock_guard lock(mutex);
+	jobs.push_back(std::move(job));
+	changed.notify_all();
 }
 
 void Recorder::run()
 {
-	std::unique_lock lock(mutex_);
+	std::unique_lock lock(mutex);
 	for (;;) {
-		changed_.wait(lock, [this] { return stopping_ || (!jobs_.empty() && (!paused_ || finishing_ > 0)); });
-		if (jobs_.empty()) {
-			exited_ = true; // stopping, all written
-			changed_.notify_all();
+		changed.wait(lock, [this] { return stopping || (!jobs.empty() && (!paused || finishing > 0)); });
+		if (jobs.empty()) {
+			exited = true; // stopping, all written
+			changed.notify_all();
 			return;
 		}
-		Job job = std::move(jobs_.front());
-		jobs_.pop_front();
+		Job job = std::move(jobs.front());
+		jobs.pop_front();
 		RoomRecording &recording = *job.recording;
 		lock.unlock();
 		switch (job.kind) {
 		case JobKind::kVideo:
-			recording.writeVideo(recording.videoPool_[static_cast<size_t>(job.buffer)]);
+			recording.writeVideo(recording.videoPool[static_cast<size_t>(job.buffer)]);
+			recording.returnVideo(job.buffer);
 			break;
 		case JobKind::kAudio:
-			recording.writeAudio(recording.audioPool_[static_cast<size_t>(job.buffer)]);
+			recording.writeAudio(recording.audioPool[static_cast<size_t>(job.buffer)]);
+			recording.returnAudio(job.buffer);
 			break;
 		case JobKind::kFinalise:
 		case JobKind::kClose:
@@ -392,14 +410,10 @@ void Recorder::run()
 			break;
 		}
 		lock.lock();
-		if (job.kind == JobKind::kVideo) {
-			recording.freeVideo_.push_back(job.buffer);
-		} else if (job.kind == JobKind::kAudio) {
-			recording.freeAudio_.push_back(job.buffer);
-		} else {
-			--finishing_;
-			++finishDone_;
-			changed_.notify_all();
+		if (job.kind == JobKind::kFinalise || job.kind == JobKind::kClose) {
+			--finishing;
+			++finishDone;
+			changed.notify_all();
 		}
 		// The last reference may be the job's: drop it without the lock, since closing
 		// files is disk work.

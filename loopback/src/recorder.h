@@ -32,7 +32,7 @@ public:
 	static constexpr size_t kVideoPoolBudget = size_t{256} << 20;
 	static constexpr int kAudioPoolSize = 32;
 
-	RoomRecording(Recorder &recorder, std::string directory, std::string roomId);
+	RoomRecording(Recorder &writer, std::string targetDirectory, std::string recordedRoom);
 	~RoomRecording();
 	RoomRecording(const RoomRecording &) = delete;
 	RoomRecording &operator=(const RoomRecording &) = delete;
@@ -41,8 +41,8 @@ public:
 	Offer offerAudio(const RtcAudioFrame &frame);
 
 	// The frame rate of the video file's header; any thread, also after the first frame.
-	void setFps(int32_t fps);
-	const std::string &roomId() const { return roomId_; }
+	void setFps(int32_t newFps);
+	const std::string &roomId() const { return recordedRoomId; }
 
 private:
 	friend class Recorder;
@@ -52,8 +52,13 @@ private:
 		size_t size = 0;
 	};
 
-	// Called with the recorder's mutex held, once.
+	// Called with `mutex` held, once.
 	void allocateVideoPool(size_t frameBytes);
+	// Later offers answer kNotRecording.
+	void markClosed();
+	// A buffer the writer is done with.
+	void returnVideo(int buffer);
+	void returnAudio(int buffer);
 
 	// Writer thread only.
 	void writeVideo(const Buffer &buffer);
@@ -61,28 +66,30 @@ private:
 	void finalise(const std::string &summary);
 	void closeFiles();
 
-	Recorder &recorder_;
-	std::atomic<int32_t> fps_{30};
-	const std::string directory_;
-	const std::string roomId_;
+	Recorder &recorder;
+	std::atomic<int32_t> fps{30};
+	const std::string directory;
+	const std::string recordedRoomId;
 
-	// Guarded by the recorder's mutex.
-	bool closed_ = false;
-	int32_t width_ = 0;
-	int32_t height_ = 0;
-	std::vector<Buffer> videoPool_;
-	std::vector<int> freeVideo_;
-	std::vector<Buffer> audioPool_;
-	std::vector<int> freeAudio_;
+	std::mutex mutex;
+	// Guarded by `mutex`. The contents of a buffer belong to whoever took it from its free
+	// list, until it is returned.
+	bool closed = false;
+	int32_t width = 0;
+	int32_t height = 0;
+	std::vector<Buffer> videoPool;
+	std::vector<int> freeVideo;
+	std::vector<Buffer> audioPool;
+	std::vector<int> freeAudio;
 
 	// Writer thread only.
-	std::FILE *y4m_ = nullptr;
-	std::FILE *wav_ = nullptr;
-	uint32_t wavDataBytes_ = 0;
-	int32_t headerFps_ = 0;       // the frame rate in the video file's header
-	std::vector<uint8_t> latest_; // the last frame written, I420
-	int32_t latestWidth_ = 0;
-	int32_t latestHeight_ = 0;
+	std::FILE *y4m = nullptr;
+	std::FILE *wav = nullptr;
+	uint32_t wavDataBytes = 0;
+	int32_t headerFps = 0;       // the frame rate in the video file's header
+	std::vector<uint8_t> latest; // the last frame written, I420
+	int32_t latestWidth = 0;
+	int32_t latestHeight = 0;
 };
 
 // The writer thread and the recordings it serves. Thread-safe. Lives for the process.
@@ -105,7 +112,7 @@ public:
 	void close(const std::vector<std::shared_ptr<RoomRecording>> &recordings,
 		   const std::function<std::string(const std::string &roomId)> &summarize);
 
-	void pause(bool paused);
+	void pause(bool pausing);
 
 	// Ends the writer thread after the queue is written (process exit). Idempotent.
 	void stop();
@@ -127,16 +134,16 @@ private:
 	void queue(Job job);
 	void run();
 
-	std::mutex mutex_;
-	std::condition_variable changed_;
-	std::deque<Job> jobs_;
-	bool paused_ = false;
-	bool stopping_ = false;
-	bool exited_ = false;
-	int finishing_ = 0;         // finalise or close jobs queued and not yet done: the writer runs though paused
-	uint64_t finishQueued_ = 0; // tickets of finalise and close jobs
-	uint64_t finishDone_ = 0;
-	std::thread writer_;
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::deque<Job> jobs;
+	bool paused = false;
+	bool stopping = false;
+	bool exited = false;
+	int finishing = 0;         // finalise or close jobs queued and not yet done: the writer runs though paused
+	uint64_t finishQueued = 0; // tickets of finalise and close jobs
+	uint64_t finishDone = 0;
+	std::thread writer;
 };
 
 } // namespace qxrtc_loopback::detail

@@ -1,27 +1,27 @@
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "delivery.h"
 #include "media_log.h"
 #include "objects.h"
 #include "qxrtc_loopback/loopback_control.h"
 #include "recorder.h"
+#include "scripts.h"
 
 namespace qxrtc_loopback::detail {
 
-// The loopback "service": the scripts, the notifications queued for the delivery thread,
-// the records of what was called, the rooms and streams of the current epoch and the
-// recording. One mutex guards all of it; it is never held while an observer is called,
-// while the disk is written, or on the media push path.
+// The loopback "service": what the client library's calls do, the records of them, the
+// rooms and streams of the current epoch, and the control API over them, with its parts
+// (the scripts, the delivery thread, the recording). Its mutex guards its state and that
+// of its parts; it is never held while an observer is called, while the disk is written,
+// or on the media push path.
 //
 // Made at first use and never destroyed; an exit handler stops the delivery thread and
 // makes the recordings final, so that nothing runs during the destruction of statics.
@@ -63,28 +63,17 @@ public:
 	std::vector<std::string> roomIds();
 	const qxrtc::IRtcClientObserver *clientObserver();
 	const qxrtc::IRoomObserver *roomObserver(const std::string &roomId);
-	std::vector<LogLine> logLines() { return log_.lines(); }
+	std::vector<LogLine> logLines() { return mediaLog.lines(); }
 	MediaStats mediaStats(const std::string *roomId);
 	int32_t roomsCreated();
+
+	// Recording (service_recording.cpp).
 	bool startRecording(const std::string &directory);
 	void stopRecording();
 	bool flushRecording();
-	void pauseWriter(bool paused) { recorder_->pause(paused); }
+	void pauseWriter(bool paused) { recorder->pause(paused); }
 
 private:
-	struct Pending {
-		std::chrono::steady_clock::time_point due;
-		Notification kind{};
-		int32_t code = 0;
-		std::string message;
-		bool withoutRoom = false;
-		LoopbackRoom *room = nullptr;
-	};
-	struct StepState {
-		Script script;
-		int remaining = 0; // calls left before the default script returns; 0: no limit
-		std::deque<LoopbackRoom *> held;
-	};
 	using Lock = std::unique_lock<std::mutex>;
 
 	Service();
@@ -93,52 +82,47 @@ private:
 	static void atExit();
 	void shutdown();
 
-	void runDelivery();
-	void deliver(Lock &lock, Pending pending);
-	void deliverToRoom(Lock &lock, const Pending &pending);
-	// Waits until a delivery in progress now is over, unless called from the delivery
-	// thread itself (then it is the caller's own).
-	void waitForDeliveryInProgress(Lock &lock);
+	// What delivering `pending` calls (Delivery::Prepare).
+	std::function<void()> prepare(Lock &lock, const Pending &pending);
+	std::function<void()> prepareForClient(const Pending &pending);
+	// The observer of the room `pending` is for, or null. Makes the recording final
+	// first when the notification answers the room's leave.
+	qxrtc::IRoomObserver *roomObserverFor(Lock &lock, const Pending &pending);
 
-	Script takeScript(Step step);
 	void answer(Step step, const Script &script, LoopbackRoom *room);
-	void enqueue(Pending pending, std::chrono::milliseconds delay);
 	void record(Call call);
 	LoopbackRoom *makeRoom(bool invited);
 	// Keeps a counted object for the life of the process (see RefCount); returns it.
 	template <class T> T *keep(T *object)
 	{
-		keptObjects_.push_back(object);
+		keptObjects.push_back(object);
 		return object;
 	}
 	LoopbackRoom *findRoom(const std::string &roomId);
 	void applySettingsLocked(Lock &lock, const std::string &settings, std::string &error);
+
 	std::vector<std::shared_ptr<RoomRecording>> recordings(bool take);
-	std::string summarize(const std::string &roomId);
+	// Makes the files of `finished` final, with their summaries; `close` ends them too.
+	void finishRecordings(const std::vector<std::shared_ptr<RoomRecording>> &finished, bool close);
 
-	LoopbackClient client_;
-	MediaLog log_;
-	Recorder *const recorder_;
+	LoopbackClient client;
+	MediaLog mediaLog;
+	Recorder *const recorder;
 
-	std::mutex mutex_;
-	std::condition_variable changed_;
-	std::array<StepState, kStepCount> steps_;
-	std::deque<Pending> pending_;
-	bool inDelivery_ = false;
-	uint64_t deliveries_ = 0;
-	bool stopping_ = false;
-	qxrtc::IRtcClientObserver *clientObserver_ = nullptr;
-	std::vector<LoopbackRoom *> rooms_;          // of this epoch, in order of creation
-	LoopbackRoom *lastRoom_ = nullptr;           // created last by createRoom
-	std::vector<LoopbackLocalStream *> streams_; // of this epoch
-	std::vector<const void *> keptObjects_;      // every counted object made; never cleared
-	std::vector<Call> calls_;
-	std::vector<Notification> delivered_;
-	int64_t dropped_ = 0;
-	std::optional<std::string> recordDirectory_;
-	uint64_t nextRoomNumber_ = 1;
-	uint64_t nextObjectNumber_ = 1;
-	std::thread delivery_;
+	std::mutex mutex;
+	// Guarded by `mutex`.
+	Scripts scripts;
+	qxrtc::IRtcClientObserver *currentClientObserver = nullptr;
+	std::vector<LoopbackRoom *> rooms;          // of this epoch, in order of creation
+	LoopbackRoom *lastRoom = nullptr;           // created last by createRoom
+	std::vector<LoopbackLocalStream *> streams; // of this epoch
+	std::vector<const void *> keptObjects;      // every counted object made; never cleared
+	std::vector<Call> callRecords;
+	std::optional<std::string> recordDirectory;
+	uint64_t nextRoomNumber = 1;
+	uint64_t nextObjectNumber = 1;
+	// Last: its thread starts with it.
+	Delivery delivery;
 };
 
 } // namespace qxrtc_loopback::detail

@@ -36,6 +36,7 @@ TEST_F(CountedTest, CountsAddRefsAndReleasesPerKind)
 
 TEST_F(CountedTest, ReleasePastZeroIsReportedAndCounted)
 {
+	misusesCountedObjects = true;
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
 	qxrtc::ILocalStream *raw = stream.get();
 	stream.reset();
@@ -70,6 +71,7 @@ TEST_F(CountedTest, ObjectsOfAnEarlierTestDoNotCountAfterReset)
 
 TEST_F(CountedTest, LateReleaseOfAnEarlierObjectIsStillDetected)
 {
+	misusesCountedObjects = true;
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
 	qxrtc::ILocalStream *raw = stream.get();
 	stream.reset();
@@ -78,6 +80,30 @@ TEST_F(CountedTest, LateReleaseOfAnEarlierObjectIsStillDetected)
 	raw->release();
 	testing::internal::GetCapturedStderr();
 	EXPECT_EQ(lb::countedStats().releasesPastZero, 1);
+}
+
+TEST_F(CountedTest, ImbalanceNamesEachKindOutOfBalance)
+{
+	EXPECT_EQ(lb::countedImbalance(), "");
+	qxrtc::CountedRef<qxrtc::IRoom> room = createRoom();
+	ASSERT_TRUE(room);
+	observer.dropRooms();
+	EXPECT_EQ(lb::countedImbalance(), "room: 1 live, 0 released past zero, 0 revived");
+
+	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
+	qxrtc::ILocalStream *raw = stream.get();
+	stream.reset();
+	testing::internal::CaptureStderr();
+	raw->release();
+	raw->addRef();
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(
+	    lb::countedImbalance(),
+	    "room: 1 live, 0 released past zero, 0 revived; local stream: 0 live, 1 released past zero, 1 revived");
+	room.reset();
+	EXPECT_EQ(lb::countedImbalance(), "local stream: 0 live, 1 released past zero, 1 revived");
+	lb::reset();
+	EXPECT_EQ(lb::countedImbalance(), "") << "a reset starts every count again";
 }
 
 } // namespace

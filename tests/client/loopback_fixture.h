@@ -165,7 +165,8 @@ private:
 };
 
 // Resets the loopback around each test and gives the one client, initialised with
-// `observer` and a log in the test's own directory.
+// `observer` and a log in the test's own directory. Every counted object handed out in a
+// test is released exactly once by its end, unless the test misuses them on purpose.
 class LoopbackTest : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -177,6 +178,9 @@ protected:
 	void TearDown() override
 	{
 		observer.dropRooms();
+		if (!misusesCountedObjects) {
+			EXPECT_EQ(lb::countedImbalance(), "");
+		}
 		lb::reset();
 	}
 
@@ -234,6 +238,7 @@ protected:
 	TempDir dir;
 	qxrtc::IRtcClient *client = nullptr;
 	RecordingObserver observer;
+	bool misusesCountedObjects = false;
 };
 
 } // namespace qxrtc_client_test

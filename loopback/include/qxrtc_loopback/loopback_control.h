@@ -273,6 +273,11 @@ struct CountedStats {
 QXRTC_LOOPBACK_API CountedStats countedStats(ObjectKind kind);
 QXRTC_LOOPBACK_API CountedStats countedStats();
 
+// Empty when every kind balances since the last reset: none live, none released past
+// zero, none added to after its last release. Otherwise a description of each kind that
+// does not, e.g. "room: 1 live, 0 released past zero, 0 revived".
+QXRTC_LOOPBACK_API std::string countedImbalance();
+
 // ---------------------------------------------------------------------------------------
 // Media statistics
 // ---------------------------------------------------------------------------------------
@@ -282,7 +287,7 @@ QXRTC_LOOPBACK_API CountedStats countedStats();
 enum class RejectReason {
 	kNullRecord,
 	kBadFormat,      // video format not 0 or 3; audio format not 0
-	kBadSize,        // width/height not positive, odd, or over 8192; sample count/rate out of range
+	kBadSize,        // width/height not positive or over 8192 (odd sizes are good); sample count/rate out of range
 	kNullPlane,      // a plane the format uses is null; audio data null
 	kShortStride,    // a line size smaller than the plane's row
 	kBadSampleShape, // audio not 2 bytes per sample, 2 channels

@@ -22,13 +22,13 @@ namespace qxrtc_loopback::detail {
 //
 // Whitespace around keys and values is ignored; empty entries are allowed. A message
 // runs to the end of its entry and cannot hold ';'.
-struct Settings {
+struct LoopbackSettings {
 	std::array<Script, kStepCount> scripts{};
 	std::optional<std::string> recordDirectory;
 };
 
 // Parses `text`. On error returns nothing and sets `error` to a description naming the
 // entry at fault.
-std::optional<Settings> parseSettings(std::string_view text, std::string &error);
+std::optional<LoopbackSettings> parseLoopbackSettings(std::string_view text, std::string &error);
 
 } // namespace qxrtc_loopback::detail

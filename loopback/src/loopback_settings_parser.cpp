@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "loopback_settings_parser.h"
 
 #include <charconv>
 #include <chrono>
@@ -92,7 +92,7 @@ bool parseOutcome(Step step, std::string_view value, Script &script, std::string
 	return true;
 }
 
-bool applyEntry(std::string_view key, std::string_view value, Settings &settings, std::string &why)
+bool applyEntry(std::string_view key, std::string_view value, LoopbackSettings &settings, std::string &why)
 {
 	if (key == "initialize") {
 		const auto result = parseInt<int32_t>(value);
@@ -135,9 +135,9 @@ bool applyEntry(std::string_view key, std::string_view value, Settings &settings
 
 } // namespace
 
-std::optional<Settings> parseSettings(std::string_view text, std::string &error)
+std::optional<LoopbackSettings> parseLoopbackSettings(std::string_view text, std::string &error)
 {
-	Settings settings;
+	LoopbackSettings settings;
 	while (!text.empty()) {
 		const size_t semicolon = text.find(';');
 		const std::string_view entry = trim(text.substr(0, semicolon));
