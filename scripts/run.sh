@@ -4,7 +4,7 @@
 #   scripts/run.sh                          5 seconds, 1280x720 NV12 at 30 fps, into ./out/
 #   scripts/run.sh --duration 10 --format I420 --size 640x360   any qx-rtc-host options
 #   QX_RUN_OUT=/tmp/room scripts/run.sh     record somewhere else
-# Needs no display: the host starts its own Xvfb.
+# Needs no display: without one the host starts its own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

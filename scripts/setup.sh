@@ -6,9 +6,13 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libasio-dev
   libobs-dev libx11-dev xvfb xauth
+  # OBS's own media source (obs-ffmpeg), for qx-rtc-host --media and its end-to-end test.
+  obs-studio
   libegl-mesa0 libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev nlohmann-json3-dev libcli11-dev
+  # The loopback recorder's chroma split and its picture's colour conversion.
+  libyuv-dev
   clang libclang-rt-14-dev
 )
 

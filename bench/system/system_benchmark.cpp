@@ -17,8 +17,8 @@
 #include "raw_output_type.h"
 #include "test_source.h"
 
-#include "harness/obs_host.h"
-#include "harness/temp_dir.h"
+#include "headless/obs_host.h"
+#include "headless/temp_dir.h"
 
 #include <obs-module.h>
 
@@ -152,36 +152,36 @@ struct Mode {
 
 class StatusWait {
 public:
-	void record(const qxhost::PushStatus &status)
+	void record(const qx_push_status::Report &status)
 	{
-		std::lock_guard lock(mutex_);
-		last_ = status.status;
-		changed_.notify_all();
+		std::lock_guard lock(mutex);
+		lastStatus = status.status;
+		changed.notify_all();
 	}
-	// Waits (with a hang guard) for the next status; true when it is 2.
+	// Waits (with a hang guard) for the next status; true when it says publishing.
 	bool published()
 	{
-		std::unique_lock lock(mutex_);
-		changed_.wait_for(lock, std::chrono::seconds(30), [&] { return last_ != 0; });
-		return std::exchange(last_, 0) == 2;
+		std::unique_lock lock(mutex);
+		changed.wait_for(lock, std::chrono::seconds(30), [&] { return lastStatus != 0; });
+		return std::exchange(lastStatus, 0) == qx_push_status::kPublishing;
 	}
 
 private:
-	std::mutex mutex_;
-	std::condition_variable changed_;
-	int64_t last_ = 0;
+	std::mutex mutex;
+	std::condition_variable changed;
+	int64_t lastStatus = 0;
 };
 
 void runMode(const Mode &mode, double seconds, int repeats)
 {
-	qxharness::HostOptions hostOptions;
+	qxheadless::HostOptions hostOptions;
 	hostOptions.video.width = mode.width;
 	hostOptions.video.height = mode.height;
 	hostOptions.video.fpsNumerator = mode.fps;
 	hostOptions.video.format = VIDEO_FORMAT_NV12;
 	hostOptions.display.width = mode.width;
 	hostOptions.display.height = mode.height;
-	qxharness::ObsHost host(hostOptions);
+	qxheadless::ObsHost host(hostOptions);
 	qxhost::registerTestSource();
 	qxhost::registerHostService();
 	// The baseline: the same raw output set-up, doing nothing with the frames.
@@ -196,7 +196,7 @@ void runMode(const Mode &mode, double seconds, int repeats)
 	const qxhost::HostScene scene(options);
 	obs_output_t *null = obs_output_create(kNullOutputId, "bench-null", nullptr, nullptr);
 	StatusWait statuses;
-	qxhost::PublishSession session(options, [&](const qxhost::PushStatus &status) { statuses.record(status); });
+	qxhost::PublishSession session(options, [&](const qx_push_status::Report &status) { statuses.record(status); });
 	if (!scene.error().empty() || null == nullptr || !session.ok()) {
 		std::fprintf(stderr, "qx-system-benchmark: cannot set up %ux%u: %s\n", mode.width, mode.height,
 			     scene.error().c_str());
@@ -269,7 +269,7 @@ int main(int argc, char **argv)
 	// Publishing only: the room records nothing, so no disk writes enter the figures. The
 	// client library's log goes to the working directory: a folder of our own.
 	unsetenv("QXRTC_LOOPBACK");
-	const qxharness::TempDir workDir("qx-system-benchmark");
+	const qxheadless::TempDir workDir("qx-system-benchmark");
 	fs::current_path(workDir.path());
 
 	std::printf(

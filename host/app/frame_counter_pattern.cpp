@@ -17,7 +17,7 @@ constexpr uint32_t kBrightAbove = 180;
 } // namespace
 
 FrameCounterPattern::FrameCounterPattern(uint32_t width, uint32_t height)
-    : width_(std::max(width, kMinimumSize)), height_(std::max(height, kMinimumSize))
+    : frameWidth(std::max(width, kMinimumSize)), frameHeight(std::max(height, kMinimumSize))
 {
 }
 
@@ -26,9 +26,9 @@ PatternRect FrameCounterPattern::bitBlock(int bit) const
 	const auto index = static_cast<uint32_t>(bit);
 	const uint32_t column = index % kColumns;
 	const uint32_t row = index / kColumns;
-	const uint32_t gridHeight = height_ * 3 / 4;
-	const uint32_t x0 = column * width_ / kColumns;
-	const uint32_t x1 = (column + 1) * width_ / kColumns;
+	const uint32_t gridHeight = frameHeight * 3 / 4;
+	const uint32_t x0 = column * frameWidth / kColumns;
+	const uint32_t x1 = (column + 1) * frameWidth / kColumns;
 	const uint32_t y0 = row * gridHeight / kRows;
 	const uint32_t y1 = (row + 1) * gridHeight / kRows;
 	return {x0, y0, x1 - x0, y1 - y0};
@@ -47,9 +47,9 @@ size_t FrameCounterPattern::whiteRects(uint32_t counter, Rects &rects) const
 		}
 	}
 
-	const uint32_t barTop = height_ * 3 / 4;
-	const uint32_t barWidth = width_ / kBarSteps;
-	rects[count++] = {(counter % kBarSteps) * barWidth, barTop, barWidth, height_ - barTop};
+	const uint32_t barTop = frameHeight * 3 / 4;
+	const uint32_t barWidth = frameWidth / kBarSteps;
+	rects[count++] = {(counter % kBarSteps) * barWidth, barTop, barWidth, frameHeight - barTop};
 	return count;
 }
 

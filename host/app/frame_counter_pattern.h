@@ -38,8 +38,8 @@ public:
 	// `width` and `height` are the frame's size; both at least kMinimumSize.
 	FrameCounterPattern(uint32_t width, uint32_t height);
 
-	uint32_t width() const { return width_; }
-	uint32_t height() const { return height_; }
+	uint32_t width() const { return frameWidth; }
+	uint32_t height() const { return frameHeight; }
 
 	// The white rectangles of the frame showing `counter` (taken modulo 2^24); everything
 	// else is black. Writes the rectangles to `rects` and returns how many there are.
@@ -53,8 +53,8 @@ public:
 private:
 	PatternRect bitBlock(int bit) const;
 
-	uint32_t width_;
-	uint32_t height_;
+	uint32_t frameWidth;
+	uint32_t frameHeight;
 };
 
 } // namespace qxhost

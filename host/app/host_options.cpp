@@ -98,12 +98,9 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	    ->capture_default_str();
 
 	app.add_option("--media", options.mediaPath,
-		       "Show this media file (OBS's own media source, from Debian's obs-studio) instead of the "
-		       "test source")
+		       "Show this media file (OBS's own media source, from Debian's obs-studio, which "
+		       "scripts/setup.sh installs) instead of the test source")
 	    ->check(CLI::ExistingFile);
-	app.add_flag("--install-media-support", options.installMediaSupport,
-		     "With --media: install Debian's obs-studio first (apt-get, as root) when its media source is "
-		     "missing");
 	app.add_option("--tone", options.toneHz, "Frequency of the test source's tone in Hz")
 	    ->check(CLI::Range(20.0, 20000.0))
 	    ->capture_default_str();
@@ -169,9 +166,6 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	}
 	options.format = (format == "I420" || format == "i420") ? PixelFormat::I420 : PixelFormat::NV12;
 
-	if (options.installMediaSupport && options.mediaPath.empty()) {
-		return usageError("--install-media-support only goes with --media");
-	}
 	if (!options.moduleDataPath.empty() && options.modulePath.empty()) {
 		return usageError("--module-data needs --module");
 	}

@@ -24,7 +24,6 @@ struct HostOptions {
 	// What the scene shows: the host's own test source, or a media file through OBS's
 	// media source ("ffmpeg_source").
 	std::string mediaPath;
-	bool installMediaSupport = false;
 	double toneHz = 440.0;
 
 	// The attached service and the output setting.

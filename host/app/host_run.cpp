@@ -7,25 +7,20 @@
 #include "stop_signals.h"
 #include "test_source.h"
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 
 #include <obs.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace qxhost {
 namespace {
@@ -42,42 +37,23 @@ constexpr auto kLeaveBound = std::chrono::seconds(10);
 // Lines to the console from the main thread and the status thread, never interleaved.
 class Console {
 public:
-	Console(std::ostream &out, std::ostream &err) : out_(out), err_(err) {}
+	Console(std::ostream &out, std::ostream &err) : results(out), problems(err) {}
 	void line(const std::string &text)
 	{
-		std::lock_guard lock(mutex_);
-		out_ << text << std::endl;
+		std::lock_guard lock(mutex);
+		results << text << std::endl;
 	}
 	void problem(const std::string &text)
 	{
-		std::lock_guard lock(mutex_);
-		err_ << "qx-rtc-host: " << text << std::endl;
+		std::lock_guard lock(mutex);
+		problems << "qx-rtc-host: " << text << std::endl;
 	}
 
 private:
-	std::mutex mutex_;
-	std::ostream &out_;
-	std::ostream &err_;
+	std::mutex mutex;
+	std::ostream &results;
+	std::ostream &problems;
 };
-
-// Runs a program to its end with the host's own output; returns its exit code (-1 when it
-// could not run or was killed).
-int runProgram(const std::vector<std::string> &arguments)
-{
-	std::vector<char *> argv;
-	for (const std::string &argument : arguments) {
-		argv.push_back(const_cast<char *>(argument.c_str()));
-	}
-	argv.push_back(nullptr);
-	pid_t pid = -1;
-	if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-		return -1;
-	}
-	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
-	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // QXRTC_LOOPBACK gains "record=DIR" unless it already says where to record.
 void requestRecording(const std::string &directory, Console &console)
@@ -96,44 +72,46 @@ void requestRecording(const std::string &directory, Console &console)
 	setenv(kLoopbackEnvironment, value.c_str(), 1);
 }
 
-std::string formatStatus(const PushStatus &status)
+// One line per status: the call data's keys, each with its value.
+std::string formatStatus(const qx_push_status::Report &status)
 {
-	return "status=" + std::to_string(status.status) + " conferenceid=" + status.conferenceId +
-	       " liveid=" + status.liveId;
+	return std::string(qx_push_status::kStatusKey) + "=" + std::to_string(status.status) + " " +
+	       qx_push_status::kConferenceIdKey + "=" + status.conferenceId + " " + qx_push_status::kLiveIdKey + "=" +
+	       status.liveId;
 }
 
 // Statuses as they arrive, for the cycle in progress.
 class StatusLog {
 public:
-	explicit StatusLog(Console &console) : console_(console) {}
+	explicit StatusLog(Console &out) : console(out) {}
 
-	void record(const PushStatus &status)
+	void record(const qx_push_status::Report &status)
 	{
-		console_.line(formatStatus(status));
+		console.line(formatStatus(status));
 		{
-			std::lock_guard lock(mutex_);
-			statuses_.push_back(status);
+			std::lock_guard lock(mutex);
+			statuses.push_back(status);
 		}
 		StopSignals::wake();
 	}
 
-	std::vector<PushStatus> take()
+	std::vector<qx_push_status::Report> take()
 	{
-		std::lock_guard lock(mutex_);
-		return std::exchange(statuses_, {});
+		std::lock_guard lock(mutex);
+		return std::exchange(statuses, {});
 	}
 
 	bool has(int64_t status)
 	{
-		std::lock_guard lock(mutex_);
-		return std::any_of(statuses_.begin(), statuses_.end(),
-				   [&](const PushStatus &s) { return s.status == status; });
+		std::lock_guard lock(mutex);
+		return std::any_of(statuses.begin(), statuses.end(),
+				   [&](const qx_push_status::Report &s) { return s.status == status; });
 	}
 
 private:
-	Console &console_;
-	std::mutex mutex_;
-	std::vector<PushStatus> statuses_;
+	Console &console;
+	std::mutex mutex;
+	std::vector<qx_push_status::Report> statuses;
 };
 
 // The host's own frame counters, as libobs keeps them.
@@ -192,7 +170,8 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 		: std::nullopt;
 	Clock::time_point nextProgress = started + kProgressInterval;
 	// Publishing failed for good once status 4 came: nothing is retried, so stop now.
-	while (!StopSignals::requested() && !statuses.has(4) && (!deadline || Clock::now() < *deadline)) {
+	while (!StopSignals::requested() && !statuses.has(qx_push_status::kFailed) &&
+	       (!deadline || Clock::now() < *deadline)) {
 		const Clock::time_point until = deadline ? std::min(nextProgress, *deadline) : nextProgress;
 		if (!StopSignals::waitUntil(until) && Clock::now() >= nextProgress) {
 			std::optional<RoomCounters> room = monitor.read();
@@ -211,10 +190,13 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 	// The room answers the stop later; let it, so that a next start finds the room left.
 	monitor.waitUntilIdle(kLeaveBound);
 
-	const std::vector<PushStatus> seen = statuses.take();
-	const auto published =
-	    std::find_if(seen.begin(), seen.end(), [](const PushStatus &s) { return s.status == 2; });
-	const bool failed = std::any_of(seen.begin(), seen.end(), [](const PushStatus &s) { return s.status == 4; });
+	const std::vector<qx_push_status::Report> seen = statuses.take();
+	const auto published = std::find_if(seen.begin(), seen.end(), [](const qx_push_status::Report &s) {
+		return s.status == qx_push_status::kPublishing;
+	});
+	const bool failed = std::any_of(seen.begin(), seen.end(), [](const qx_push_status::Report &s) {
+		return s.status == qx_push_status::kFailed;
+	});
 	const HostCounters hostAfter = HostCounters::read(session.output());
 
 	const std::optional<RoomCounters> roomAfter = monitor.read();
@@ -266,24 +248,15 @@ std::vector<std::string> recordingFiles(const std::string &directory)
 	return files;
 }
 
-bool ensureMediaSupport(const HostOptions &options, const ModuleDefaults &defaults, Console &console)
+bool hasMediaSupport(const ModuleDefaults &defaults, Console &console)
 {
 	const fs::path ffmpeg = fs::path(defaults.installedPluginDir) / "obs-ffmpeg.so";
 	if (fs::exists(ffmpeg)) {
 		return true;
 	}
-	if (!options.installMediaSupport) {
-		console.problem("--media needs OBS's media source (" + ffmpeg.string() +
-				", Debian's obs-studio package); install it, or add --install-media-support");
-		return false;
-	}
-	console.line("media: installing Debian's obs-studio for its media source");
-	if (runProgram({"apt-get", "install", "-y", "-q", "--no-install-recommends", "obs-studio"}) != 0 ||
-	    !fs::exists(ffmpeg)) {
-		console.problem("installing obs-studio failed (apt-get needs root and the Debian mirror)");
-		return false;
-	}
-	return true;
+	console.problem("--media needs OBS's media source (" + ffmpeg.string() +
+			", Debian's obs-studio package, which scripts/setup.sh installs)");
+	return false;
 }
 
 } // namespace
@@ -291,7 +264,7 @@ bool ensureMediaSupport(const HostOptions &options, const ModuleDefaults &defaul
 int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ostream &out, std::ostream &err)
 {
 	Console console(out, err);
-	if (!options.mediaPath.empty() && !ensureMediaSupport(options, defaults, console)) {
+	if (!options.mediaPath.empty() && !hasMediaSupport(defaults, console)) {
 		return kExitHostFailed;
 	}
 	if (!options.recordDir.empty()) {
@@ -305,13 +278,13 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 		requestRecording(options.recordDir, console);
 	}
 	if (options.verbose) {
-		// Read by the harness's log capture when libobs starts.
+		// Read by the log capture when libobs starts.
 		setenv("QX_OBS_LOG_ECHO", "1", 1);
 	}
 
 	try {
 		const StopSignals signals;
-		qxharness::HostOptions hostOptions;
+		qxheadless::HostOptions hostOptions;
 		hostOptions.video.width = options.width;
 		hostOptions.video.height = options.height;
 		hostOptions.video.fpsNumerator = options.fpsNumerator;
@@ -320,7 +293,7 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 		hostOptions.audio.sampleRate = options.audioRate;
 		hostOptions.display.width = options.width;
 		hostOptions.display.height = options.height;
-		qxharness::ObsHost host(hostOptions);
+		qxheadless::ObsHost host(hostOptions);
 
 		registerTestSource();
 		registerHostService();
@@ -361,8 +334,8 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 				return kExitHostFailed;
 			}
 			StatusLog statuses(console);
-			PublishSession session(options,
-					       [&statuses](const PushStatus &status) { statuses.record(status); });
+			PublishSession session(
+			    options, [&statuses](const qx_push_status::Report &status) { statuses.record(status); });
 			if (!session.ok()) {
 				console.problem("libobs did not create the qx_rtc_output output and its service");
 				return kExitHostFailed;
@@ -410,8 +383,8 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 	} catch (const std::exception &e) {
 		console.problem(e.what());
 		// What libobs said about it (the dynamic loader's reason for a module, say).
-		for (const std::string &text : qxharness::LogCapture::instance().texts(
-			 [](const qxharness::LogLine &line) { return line.level <= LOG_WARNING; })) {
+		for (const std::string &text : qxheadless::LogCapture::instance().texts(
+			 [](const qxheadless::LogLine &line) { return line.level <= LOG_WARNING; })) {
 			console.problem("libobs: " + text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
 		}
 		return kExitHostFailed;

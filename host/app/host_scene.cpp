@@ -23,7 +23,7 @@ HostScene::HostScene(const HostOptions &options)
 	const bool media = !options.mediaPath.empty();
 	const char *type = media ? kMediaSourceId : kTestSourceId;
 	if (!inputTypeRegistered(type)) {
-		error_ = std::string("the input type ") + type + " is not registered";
+		problem = std::string("the input type ") + type + " is not registered";
 		return;
 	}
 
@@ -36,15 +36,15 @@ HostScene::HostScene(const HostOptions &options)
 	} else {
 		obs_data_set_double(settings, kTestSourceToneSetting, options.toneHz);
 	}
-	source_ = obs_source_create(type, "qx-host-source", settings, nullptr);
+	source = obs_source_create(type, "qx-host-source", settings, nullptr);
 	obs_data_release(settings);
-	scene_ = obs_scene_create("qx-host-scene");
-	if (source_ == nullptr || scene_ == nullptr) {
-		error_ = "libobs did not create the scene";
+	scene = obs_scene_create("qx-host-scene");
+	if (source == nullptr || scene == nullptr) {
+		problem = "libobs did not create the scene";
 		return;
 	}
 
-	obs_sceneitem_t *item = obs_scene_add(scene_, source_);
+	obs_sceneitem_t *item = obs_scene_add(scene, source);
 	if (media && item != nullptr) {
 		// Fit the film into the canvas, whatever its size.
 		obs_video_info video = {};
@@ -54,17 +54,17 @@ HostScene::HostScene(const HostOptions &options)
 		obs_sceneitem_set_bounds_type(item, OBS_BOUNDS_SCALE_INNER);
 		obs_sceneitem_set_bounds(item, &bounds);
 	}
-	obs_set_output_source(0, obs_scene_get_source(scene_));
+	obs_set_output_source(0, obs_scene_get_source(scene));
 }
 
 HostScene::~HostScene()
 {
 	obs_set_output_source(0, nullptr);
-	if (scene_ != nullptr) {
-		obs_scene_release(scene_);
+	if (scene != nullptr) {
+		obs_scene_release(scene);
 	}
-	if (source_ != nullptr) {
-		obs_source_release(source_);
+	if (source != nullptr) {
+		obs_source_release(source);
 	}
 }
 

@@ -27,12 +27,12 @@ public:
 	HostScene &operator=(const HostScene &) = delete;
 
 	// Empty when the scene is up; else what went wrong.
-	const std::string &error() const { return error_; }
+	const std::string &error() const { return problem; }
 
 private:
-	obs_scene_t *scene_ = nullptr;
-	obs_source_t *source_ = nullptr;
-	std::string error_;
+	obs_scene_t *scene = nullptr;
+	obs_source_t *source = nullptr;
+	std::string problem;
 };
 
 } // namespace qxhost

@@ -2,25 +2,20 @@
 
 #include "host_options.h"
 
+#include "qx-rtc-output/push_status.h"
+
 #include <obs.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace qxhost {
 
-// One `on_qx_push_status` signal as the output emitted it.
-struct PushStatus {
-	int64_t status = 0;
-	std::string conferenceId;
-	std::string liveId;
-};
-
 // The output type the host publishes with.
 inline constexpr const char *kRtcOutputId = "qx_rtc_output";
 
-// One qx_rtc_output with its service attached and the host connected to its status signal.
+// One qx_rtc_output with its service attached and the host connected to its status signal
+// (qx_push_status::kSignalName).
 //
 // Needs a started libobs with the qx-rtc-output module loaded and the host's service type
 // registered (registerHostService). Start and stop come from one thread; `onStatus` is
@@ -28,7 +23,7 @@ inline constexpr const char *kRtcOutputId = "qx_rtc_output";
 // thread-safe. No status is reported after the destructor has returned.
 class PublishSession {
 public:
-	using StatusHandler = std::function<void(const PushStatus &)>;
+	using StatusHandler = std::function<void(const qx_push_status::Report &)>;
 
 	// Creates the service from the options' URL and key and the output with the setting
 	// `login_pin`. `ok()` tells whether libobs made both.
@@ -38,8 +33,8 @@ public:
 	PublishSession(const PublishSession &) = delete;
 	PublishSession &operator=(const PublishSession &) = delete;
 
-	bool ok() const { return output_ != nullptr && service_ != nullptr; }
-	obs_output_t *output() const { return output_; }
+	bool ok() const { return rtcOutput != nullptr && service != nullptr; }
+	obs_output_t *output() const { return rtcOutput; }
 
 	// obs_output_start; on false, `error` holds what libobs said (or a generic text).
 	bool start(std::string &error);
@@ -51,10 +46,10 @@ public:
 private:
 	static void onPushStatus(void *data, calldata_t *params);
 
-	StatusHandler onStatus_;
-	obs_service_t *service_ = nullptr;
-	obs_output_t *output_ = nullptr;
-	bool connected_ = false;
+	StatusHandler statusHandler;
+	obs_service_t *service = nullptr;
+	obs_output_t *rtcOutput = nullptr;
+	bool connected = false;
 };
 
 } // namespace qxhost

@@ -45,23 +45,24 @@ RoomCounters RoomCounters::since(const RoomCounters &earlier) const
 
 RoomMonitor::RoomMonitor()
 {
-	void *stats = findSymbol("qxrtc_loopback_media_stats");
-	void *flush = findSymbol("qxrtc_loopback_flush_recording");
-	if (stats != nullptr && flush != nullptr) {
-		readStats_ = reinterpret_cast<decltype(&qxrtc_loopback_media_stats)>(stats);
-		flush_ = reinterpret_cast<decltype(&qxrtc_loopback_flush_recording)>(flush);
-		waitIdle_ = reinterpret_cast<decltype(&qxrtc_loopback_wait_idle)>(findSymbol("qxrtc_loopback_wait_idle"));
+	void *statsEntry = findSymbol("qxrtc_loopback_media_stats");
+	void *flushEntry = findSymbol("qxrtc_loopback_flush_recording");
+	if (statsEntry != nullptr && flushEntry != nullptr) {
+		readStats = reinterpret_cast<decltype(&qxrtc_loopback_media_stats)>(statsEntry);
+		flush = reinterpret_cast<decltype(&qxrtc_loopback_flush_recording)>(flushEntry);
+		waitIdle =
+		    reinterpret_cast<decltype(&qxrtc_loopback_wait_idle)>(findSymbol("qxrtc_loopback_wait_idle"));
 	}
 }
 
 std::optional<RoomCounters> RoomMonitor::read() const
 {
-	if (readStats_ == nullptr) {
+	if (readStats == nullptr) {
 		return std::nullopt;
 	}
 	QxrtcLoopbackMediaStats stats = {};
 	stats.structSize = sizeof stats;
-	if (readStats_(&stats) != 0) {
+	if (readStats(&stats) != 0) {
 		return std::nullopt;
 	}
 	RoomCounters counters;
@@ -79,12 +80,12 @@ std::optional<RoomCounters> RoomMonitor::read() const
 
 bool RoomMonitor::flushRecording() const
 {
-	return flush_ != nullptr && flush_() == 0;
+	return flush != nullptr && flush() == 0;
 }
 
 bool RoomMonitor::waitUntilIdle(std::chrono::milliseconds bound) const
 {
-	return waitIdle_ != nullptr && waitIdle_(bound.count()) == 0;
+	return waitIdle != nullptr && waitIdle(bound.count()) == 0;
 }
 
 } // namespace qxhost

@@ -34,9 +34,9 @@ class RoomMonitor {
 public:
 	RoomMonitor();
 
-	bool visible() const { return readStats_ != nullptr; }
+	bool visible() const { return readStats != nullptr; }
 	// Whether `waitUntilIdle` can wait at all (the loopback's entry point was found).
-	bool canWait() const { return waitIdle_ != nullptr; }
+	bool canWait() const { return waitIdle != nullptr; }
 	std::optional<RoomCounters> read() const;
 	// Makes the recording's files final; false when the room cannot be seen or does not record.
 	bool flushRecording() const;
@@ -45,9 +45,9 @@ public:
 	bool waitUntilIdle(std::chrono::milliseconds bound) const;
 
 private:
-	int (*readStats_)(::QxrtcLoopbackMediaStats *) = nullptr;
-	int (*flush_)() = nullptr;
-	int (*waitIdle_)(int64_t) = nullptr;
+	int (*readStats)(::QxrtcLoopbackMediaStats *) = nullptr;
+	int (*flush)() = nullptr;
+	int (*waitIdle)(int64_t) = nullptr;
 };
 
 } // namespace qxhost

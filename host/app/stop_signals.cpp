@@ -32,7 +32,7 @@ struct StopSignals::Saved {
 	struct sigaction terminate = {};
 };
 
-StopSignals::StopSignals() : saved_(std::make_unique<Saved>())
+StopSignals::StopSignals() : saved(std::make_unique<Saved>())
 {
 	if (pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
 		throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -41,14 +41,14 @@ StopSignals::StopSignals() : saved_(std::make_unique<Saved>())
 	action.sa_handler = onStopSignal;
 	action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
 	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, &saved_->interrupt);
-	sigaction(SIGTERM, &action, &saved_->terminate);
+	sigaction(SIGINT, &action, &saved->interrupt);
+	sigaction(SIGTERM, &action, &saved->terminate);
 }
 
 StopSignals::~StopSignals()
 {
-	sigaction(SIGINT, &saved_->interrupt, nullptr);
-	sigaction(SIGTERM, &saved_->terminate, nullptr);
+	sigaction(SIGINT, &saved->interrupt, nullptr);
+	sigaction(SIGTERM, &saved->terminate, nullptr);
 	close(wakeFds[0]);
 	close(wakeFds[1]);
 	wakeFds[0] = wakeFds[1] = -1;

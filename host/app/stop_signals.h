@@ -29,7 +29,7 @@ public:
 
 private:
 	struct Saved;
-	std::unique_ptr<Saved> saved_;
+	std::unique_ptr<Saved> saved;
 };
 
 } // namespace qxhost

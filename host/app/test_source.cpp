@@ -36,7 +36,7 @@ FrameCounterPattern canvasPattern()
 
 class TestSource {
 public:
-	TestSource(obs_data_t *settings, obs_source_t *source) : source_(source), pattern_(canvasPattern())
+	TestSource(obs_data_t *settings, obs_source_t *owner) : source(owner), pattern(canvasPattern())
 	{
 		update(settings);
 	}
@@ -44,34 +44,34 @@ public:
 	~TestSource()
 	{
 		{
-			std::lock_guard lock(mutex_);
-			stopping_ = true;
+			std::lock_guard lock(mutex);
+			stopping = true;
 		}
-		wake_.notify_all();
-		if (audioThread_.joinable()) {
-			audioThread_.join();
+		wake.notify_all();
+		if (audioThread.joinable()) {
+			audioThread.join();
 		}
 	}
 
 	TestSource(const TestSource &) = delete;
 	TestSource &operator=(const TestSource &) = delete;
 
-	void update(obs_data_t *settings) { toneHz_.store(obs_data_get_double(settings, kTestSourceToneSetting)); }
+	void update(obs_data_t *settings) { toneHz.store(obs_data_get_double(settings, kTestSourceToneSetting)); }
 
-	uint32_t width() const { return pattern_.width(); }
-	uint32_t height() const { return pattern_.height(); }
+	uint32_t width() const { return pattern.width(); }
+	uint32_t height() const { return pattern.height(); }
 
 	// Graphics thread: once per frame, before the frame is rendered. The tone starts with
 	// the first frame, once libobs has finished creating the source.
 	void tick()
 	{
-		++counter_;
-		if (!audioThread_.joinable() && !toneFailed_) {
+		++counter;
+		if (!audioThread.joinable() && !toneFailed) {
 			try {
-				audioThread_ = std::thread([this] { playTone(); });
+				audioThread = std::thread([this] { playTone(); });
 			} catch (const std::system_error &e) {
 				// Nothing may leave a libobs callback: the picture goes on without sound.
-				toneFailed_ = true;
+				toneFailed = true;
 				blog(LOG_WARNING, "[qx-host-test-source] no tone: %s", e.what());
 			}
 		}
@@ -85,12 +85,12 @@ public:
 		gs_technique_t *technique = gs_effect_get_technique(solid, "Solid");
 
 		FrameCounterPattern::Rects rects;
-		const size_t count = pattern_.whiteRects(counter_, rects);
+		const size_t count = pattern.whiteRects(counter, rects);
 
 		gs_technique_begin(technique);
 		gs_technique_begin_pass(technique, 0);
 		gs_effect_set_color(color, 0xFF000000);
-		gs_draw_sprite(nullptr, 0, pattern_.width(), pattern_.height());
+		gs_draw_sprite(nullptr, 0, pattern.width(), pattern.height());
 		gs_effect_set_color(color, 0xFFFFFFFF);
 		for (size_t i = 0; i < count; ++i) {
 			gs_matrix_push();
@@ -112,10 +112,10 @@ private:
 		uint64_t start = os_gettime_ns();
 		uint64_t framesPlayed = 0;
 
-		std::unique_lock lock(mutex_);
-		while (!stopping_) {
+		std::unique_lock lock(mutex);
+		while (!stopping) {
 			const uint64_t timestamp = start + framesPlayed * kNanosPerSecond / kToneRate;
-			const double step = 2.0 * std::numbers::pi * toneHz_.load() / kToneRate;
+			const double step = 2.0 * std::numbers::pi * toneHz.load() / kToneRate;
 			for (float &sample : block) {
 				sample = static_cast<float>(kToneAmplitude * std::sin(phase));
 				phase = std::fmod(phase + step, 2.0 * std::numbers::pi);
@@ -130,7 +130,7 @@ private:
 			audio.samples_per_sec = kToneRate;
 			audio.timestamp = timestamp;
 			lock.unlock();
-			obs_source_output_audio(source_, &audio);
+			obs_source_output_audio(source, &audio);
 			lock.lock();
 
 			framesPlayed += kToneBlockFrames;
@@ -142,21 +142,21 @@ private:
 				continue;
 			}
 			if (due > now) {
-				wake_.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping_; });
+				wake.wait_for(lock, std::chrono::nanoseconds(due - now), [this] { return stopping; });
 			}
 		}
 	}
 
-	obs_source_t *source_;
-	const FrameCounterPattern pattern_;
-	uint32_t counter_ = 0;
-	bool toneFailed_ = false;
-	std::atomic<double> toneHz_{440.0};
+	obs_source_t *source;
+	const FrameCounterPattern pattern;
+	uint32_t counter = 0;
+	bool toneFailed = false;
+	std::atomic<double> toneHz{440.0};
 
-	std::mutex mutex_;
-	std::condition_variable wake_;
-	bool stopping_ = false;
-	std::thread audioThread_;
+	std::mutex mutex;
+	std::condition_variable wake;
+	bool stopping = false;
+	std::thread audioThread;
 };
 
 } // namespace

@@ -361,10 +361,8 @@ TEST_F(HostE2eTest, LibobsFindsTheInstalledModule)
 
 TEST_F(HostE2eTest, PublishesAMediaFileThroughObsMediaSource)
 {
-	if (!fs::exists(fs::path(QX_E2E_OBS_PLUGIN_DIR) / "obs-ffmpeg.so")) {
-		GTEST_SKIP() << "OBS's media source is not installed (Debian's obs-studio; qx-rtc-host "
-				"--install-media-support installs it)";
-	}
+	ASSERT_TRUE(fs::exists(fs::path(QX_E2E_OBS_PLUGIN_DIR) / "obs-ffmpeg.so"))
+	    << "OBS's media source is missing: scripts/setup.sh installs Debian's obs-studio";
 	// The film: a recording of the test scene, played back and recorded again.
 	const fs::path first = dir.path() / "first";
 	ASSERT_EQ(runHost({"--duration", "2", "--record", first.string()}), 0) << diagnostics();

@@ -4,12 +4,13 @@
 #include "counter_run.h"
 #include "frame_counter_pattern.h"
 #include "host_options.h"
+#include "host_process.h"
 #include "host_scene.h"
 #include "raw_output_type.h"
 #include "test_source.h"
 #include "tone_analysis.h"
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -77,12 +78,12 @@ class TestSourceInHostTest : public testing::TestWithParam<SourceCase> {};
 TEST_P(TestSourceInHostTest, RawOutputReadsEveryFrameAndTheTone)
 {
 	const SourceCase &c = GetParam();
-	qxharness::HostOptions hostOptions;
+	qxheadless::HostOptions hostOptions;
 	hostOptions.video.width = c.width;
 	hostOptions.video.height = c.height;
 	hostOptions.video.format = c.format;
 	hostOptions.audio.sampleRate = c.audioRate;
-	qxharness::ObsHost host(hostOptions);
+	qxheadless::ObsHost host(hostOptions);
 	Capture capture;
 	capture.pattern.emplace(c.width, c.height);
 	qxhost::registerTestSource();
@@ -101,7 +102,7 @@ TEST_P(TestSourceInHostTest, RawOutputReadsEveryFrameAndTheTone)
 	// Three seconds of video and two of audio; the bound only guards against a hang.
 	{
 		std::unique_lock lock(capture.mutex);
-		ASSERT_TRUE(capture.changed.wait_for(lock, qxharness::kDefaultWaitBound, [&] {
+		ASSERT_TRUE(capture.changed.wait_for(lock, qxe2e::kHangGuard, [&] {
 			return capture.counters.size() >= 90 && capture.leftChannel.size() >= 96000;
 		}));
 	}

@@ -43,14 +43,14 @@ bool readPlane(std::ifstream &in, std::vector<uint8_t> &plane, size_t size)
 
 } // namespace
 
-Y4mReader::Y4mReader(const std::string &path) : in_(path, std::ios::binary)
+Y4mReader::Y4mReader(const std::string &path) : file(path, std::ios::binary)
 {
-	if (!in_) {
+	if (!file) {
 		fail("cannot open " + path);
 		return;
 	}
 	std::string line;
-	if (!readLine(in_, line)) {
+	if (!readLine(file, line)) {
 		fail("no header line");
 		return;
 	}
@@ -59,8 +59,8 @@ Y4mReader::Y4mReader(const std::string &path) : in_(path, std::ios::binary)
 
 void Y4mReader::fail(std::string message)
 {
-	if (error_.empty()) {
-		error_ = std::move(message);
+	if (problem.empty()) {
+		problem = std::move(message);
 	}
 }
 
@@ -76,27 +76,27 @@ bool Y4mReader::parseHeader(const std::string &line)
 		const std::string_view rest = std::string_view(token).substr(1);
 		switch (token[0]) {
 		case 'W':
-			if (!parseNumber(rest, header_.width)) {
+			if (!parseNumber(rest, streamHeader.width)) {
 				fail("bad width " + token);
 			}
 			break;
 		case 'H':
-			if (!parseNumber(rest, header_.height)) {
+			if (!parseNumber(rest, streamHeader.height)) {
 				fail("bad height " + token);
 			}
 			break;
 		case 'F': {
 			const size_t colon = rest.find(':');
 			if (colon == std::string_view::npos ||
-			    !parseNumber(rest.substr(0, colon), header_.fpsNumerator) ||
-			    !parseNumber(rest.substr(colon + 1), header_.fpsDenominator) ||
-			    header_.fpsDenominator == 0) {
+			    !parseNumber(rest.substr(0, colon), streamHeader.fpsNumerator) ||
+			    !parseNumber(rest.substr(colon + 1), streamHeader.fpsDenominator) ||
+			    streamHeader.fpsDenominator == 0) {
 				fail("bad frame rate " + token);
 			}
 			break;
 		}
 		case 'C':
-			header_.colorSpace = std::string(rest);
+			streamHeader.colorSpace = std::string(rest);
 			break;
 		default:
 			// Interlacing, aspect ratio and extensions do not change the layout.
@@ -106,25 +106,25 @@ bool Y4mReader::parseHeader(const std::string &line)
 	if (!ok()) {
 		return false;
 	}
-	if (header_.width == 0 || header_.height == 0 || header_.width > kMaxDimension ||
-	    header_.height > kMaxDimension) {
+	if (streamHeader.width == 0 || streamHeader.height == 0 || streamHeader.width > kMaxDimension ||
+	    streamHeader.height > kMaxDimension) {
 		fail("bad frame size");
 		return false;
 	}
 
-	const std::string &cs = header_.colorSpace;
+	const std::string &cs = streamHeader.colorSpace;
 	if (cs.rfind("420", 0) == 0) {
-		chromaWidth_ = (header_.width + 1) / 2;
-		chromaHeight_ = (header_.height + 1) / 2;
+		chromaWidth = (streamHeader.width + 1) / 2;
+		chromaHeight = (streamHeader.height + 1) / 2;
 	} else if (cs == "422") {
-		chromaWidth_ = (header_.width + 1) / 2;
-		chromaHeight_ = header_.height;
+		chromaWidth = (streamHeader.width + 1) / 2;
+		chromaHeight = streamHeader.height;
 	} else if (cs == "444") {
-		chromaWidth_ = header_.width;
-		chromaHeight_ = header_.height;
+		chromaWidth = streamHeader.width;
+		chromaHeight = streamHeader.height;
 	} else if (cs == "mono") {
-		chromaWidth_ = 0;
-		chromaHeight_ = 0;
+		chromaWidth = 0;
+		chromaHeight = 0;
 	} else {
 		fail("unsupported colour space C" + cs);
 		return false;
@@ -138,7 +138,7 @@ bool Y4mReader::next(Y4mFrame &frame)
 		return false;
 	}
 	std::string line;
-	if (!readLine(in_, line)) {
+	if (!readLine(file, line)) {
 		if (!line.empty()) {
 			fail("cut-off frame header");
 		}
@@ -148,12 +148,12 @@ bool Y4mReader::next(Y4mFrame &frame)
 		fail("expected FRAME, found '" + line.substr(0, 16) + "'");
 		return false;
 	}
-	const size_t lumaSize = static_cast<size_t>(header_.width) * header_.height;
-	const size_t chromaSize = static_cast<size_t>(chromaWidth_) * chromaHeight_;
-	frame.chromaWidth = chromaWidth_;
-	frame.chromaHeight = chromaHeight_;
-	if (!readPlane(in_, frame.y, lumaSize) || !readPlane(in_, frame.u, chromaSize) ||
-	    !readPlane(in_, frame.v, chromaSize)) {
+	const size_t lumaSize = static_cast<size_t>(streamHeader.width) * streamHeader.height;
+	const size_t chromaSize = static_cast<size_t>(chromaWidth) * chromaHeight;
+	frame.chromaWidth = chromaWidth;
+	frame.chromaHeight = chromaHeight;
+	if (!readPlane(file, frame.y, lumaSize) || !readPlane(file, frame.u, chromaSize) ||
+	    !readPlane(file, frame.v, chromaSize)) {
 		fail("cut-off frame");
 		return false;
 	}

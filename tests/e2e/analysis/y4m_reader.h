@@ -34,9 +34,9 @@ public:
 	// Opens `path` and reads its header; `ok()` tells whether that worked, `error()` why not.
 	explicit Y4mReader(const std::string &path);
 
-	bool ok() const { return error_.empty(); }
-	const std::string &error() const { return error_; }
-	const Y4mHeader &header() const { return header_; }
+	bool ok() const { return problem.empty(); }
+	const std::string &error() const { return problem; }
+	const Y4mHeader &header() const { return streamHeader; }
 
 	// Reads the next frame into `frame`. False at the end of the file, and on a damaged or
 	// cut-off frame, which also sets `error()`.
@@ -46,11 +46,11 @@ private:
 	bool parseHeader(const std::string &line);
 	void fail(std::string message);
 
-	std::ifstream in_;
-	Y4mHeader header_;
-	std::string error_;
-	uint32_t chromaWidth_ = 0;
-	uint32_t chromaHeight_ = 0;
+	std::ifstream file;
+	Y4mHeader streamHeader;
+	std::string problem;
+	uint32_t chromaWidth = 0;
+	uint32_t chromaHeight = 0;
 };
 
 } // namespace qxe2e

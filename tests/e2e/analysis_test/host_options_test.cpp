@@ -124,7 +124,8 @@ TEST(HostOptionsTest, UsageErrorsExplainThemselves)
 	    {{"--duration", "-1"}, "--duration"},
 	    {{"--tone", "5"}, "--tone"},
 	    {{"--media", "/nonexistent/file.mp4"}, "--media"},
-	    {{"--install-media-support"}, "--media"},
+	    // The host installs nothing: scripts/setup.sh brings OBS's media source.
+	    {{"--install-media-support"}, "--install-media-support"},
 	    {{"--module-data", "/tmp"}, "--module"},
 	    {{"--module", "/nonexistent.so"}, "--module"},
 	    {{"--plugin-search-path", "/tmp", "--module", "/bin/sh"}, "--module"},

@@ -76,9 +76,9 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 	posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
 	posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	pid_t pid = -1;
+	pid_t spawnedPid = -1;
 	const int spawned =
-	    posix_spawn(&pid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
+	    posix_spawn(&spawnedPid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
 	posix_spawn_file_actions_destroy(&actions);
 	close(outPipe[1]);
 	close(errPipe[1]);
@@ -87,45 +87,45 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 		close(errPipe[0]);
 		return;
 	}
-	pid_ = pid;
-	reapedEvent_ = eventfd(0, EFD_CLOEXEC);
-	openStreams_ = 2;
-	outReader_ = std::thread([this, fd = outPipe[0]] { collect(fd, out_); });
-	errReader_ = std::thread([this, fd = errPipe[0]] { collect(fd, err_); });
-	reaper_ = std::thread([this] { reap(); });
+	pid = spawnedPid;
+	reapedEvent = eventfd(0, EFD_CLOEXEC);
+	openStreams = 2;
+	outReader = std::thread([this, fd = outPipe[0]] { collect(fd, outText); });
+	errReader = std::thread([this, fd = errPipe[0]] { collect(fd, errText); });
+	reaper = std::thread([this] { reap(); });
 }
 
 HostProcess::~HostProcess()
 {
-	if (pid_ <= 0) {
+	if (pid <= 0) {
 		return;
 	}
 	sendSignal(SIGKILL);
 	wait();
-	close(reapedEvent_);
+	close(reapedEvent);
 }
 
 void HostProcess::reap()
 {
-	// Wait without reaping first: until `exited_` is set the pid cannot be reused, so
+	// Wait without reaping first: until `exited` is set the pid cannot be reused, so
 	// sendSignal never reaches a stranger.
 	siginfo_t info = {};
-	while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+	while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
 	}
 	{
-		std::lock_guard lock(mutex_);
-		exited_ = true;
+		std::lock_guard lock(mutex);
+		exited = true;
 	}
 	int status = 0;
-	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	{
-		std::lock_guard lock(mutex_);
-		waitStatus_ = status;
+		std::lock_guard lock(mutex);
+		waitStatus = status;
 	}
-	changed_.notify_all();
+	changed.notify_all();
 	const uint64_t one = 1;
-	[[maybe_unused]] const ssize_t written = write(reapedEvent_, &one, sizeof one);
+	[[maybe_unused]] const ssize_t written = write(reapedEvent, &one, sizeof one);
 }
 
 void HostProcess::collect(int fd, std::string &sink)
@@ -134,7 +134,7 @@ void HostProcess::collect(int fd, std::string &sink)
 	bool childGone = false;
 	for (;;) {
 		if (!childGone) {
-			pollfd fds[2] = {{fd, POLLIN, 0}, {reapedEvent_, POLLIN, 0}};
+			pollfd fds[2] = {{fd, POLLIN, 0}, {reapedEvent, POLLIN, 0}};
 			if (poll(fds, 2, -1) < 0) {
 				continue;
 			}
@@ -151,71 +151,71 @@ void HostProcess::collect(int fd, std::string &sink)
 		if (n < 0 && errno == EAGAIN && !childGone) {
 			continue;
 		}
-		std::lock_guard lock(mutex_);
+		std::lock_guard lock(mutex);
 		if (n <= 0) {
-			--openStreams_;
-			changed_.notify_all();
+			--openStreams;
+			changed.notify_all();
 			break;
 		}
 		sink.append(buffer, static_cast<size_t>(n));
-		changed_.notify_all();
+		changed.notify_all();
 	}
 	close(fd);
 }
 
 bool HostProcess::waitForOutput(std::string_view text, std::chrono::seconds bound)
 {
-	std::unique_lock lock(mutex_);
-	changed_.wait_for(lock, bound, [&] { return out_.find(text) != std::string::npos || exited_; });
-	return out_.find(text) != std::string::npos;
+	std::unique_lock lock(mutex);
+	changed.wait_for(lock, bound, [&] { return outText.find(text) != std::string::npos || exited; });
+	return outText.find(text) != std::string::npos;
 }
 
 void HostProcess::sendSignal(int signal)
 {
-	std::lock_guard lock(mutex_);
+	std::lock_guard lock(mutex);
 	// Never signal a pid that has been reaped: it may belong to another process by now.
-	if (pid_ > 0 && !exited_) {
-		kill(pid_, signal);
+	if (pid > 0 && !exited) {
+		kill(pid, signal);
 	}
 }
 
 int HostProcess::wait(std::chrono::seconds bound)
 {
-	if (pid_ <= 0) {
+	if (pid <= 0) {
 		return kNotStarted;
 	}
 	{
-		std::unique_lock lock(mutex_);
-		if (!changed_.wait_for(lock, bound, [&] { return exited_; })) {
-			killedByGuard_ = true;
-			kill(pid_, SIGKILL);
+		std::unique_lock lock(mutex);
+		if (!changed.wait_for(lock, bound, [&] { return exited; })) {
+			killedByGuard = true;
+			kill(pid, SIGKILL);
 		}
 	}
-	for (std::thread *thread : {&reaper_, &outReader_, &errReader_}) {
+	for (std::thread *thread : {&reaper, &outReader, &errReader}) {
 		if (thread->joinable()) {
 			thread->join();
 		}
 	}
-	std::lock_guard lock(mutex_);
-	if (killedByGuard_) {
+	std::lock_guard lock(mutex);
+	if (killedByGuard) {
 		return kKilledByHangGuard;
 	}
-	if (WIFEXITED(waitStatus_)) {
-		return WEXITSTATUS(waitStatus_);
+	if (WIFEXITED(waitStatus)) {
+		return WEXITSTATUS(waitStatus);
 	}
-	return WIFSIGNALED(waitStatus_) ? -WTERMSIG(waitStatus_) : kKilledByHangGuard;
+	return WIFSIGNALED(waitStatus) ? -WTERMSIG(waitStatus) : kKilledByHangGuard;
 }
 
 std::string HostProcess::standardOutput() const
 {
-	std::lock_guard lock(mutex_);
-	return out_;
+	std::lock_guard lock(mutex);
+	return outText;
 }
 
 std::string HostProcess::standardError() const
 {
-	std::lock_guard lock(mutex_);
-	return err_;
+	std::lock_guard lock(mutex);
+	return errText;
 }
 
 std::vector<std::string> HostProcess::outputLines(std::string_view prefix) const

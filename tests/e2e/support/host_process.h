@@ -37,7 +37,7 @@ public:
 	HostProcess &operator=(const HostProcess &) = delete;
 
 	// Whether the child could be started at all (the program exists and may be run).
-	bool started() const { return pid_ > 0; }
+	bool started() const { return pid > 0; }
 
 	// Waits until the standard output contains `text`; false when the child ends (or the
 	// bound passes) first.
@@ -60,22 +60,22 @@ private:
 	void collect(int fd, std::string &sink);
 	void reap();
 
-	pid_t pid_ = -1;
+	pid_t pid = -1;
 	// Signalled once the child has been reaped: the readers then take what is left in
 	// their pipes and stop, also when a process the child started still holds a pipe.
-	int reapedEvent_ = -1;
+	int reapedEvent = -1;
 
-	mutable std::mutex mutex_;
-	std::condition_variable changed_;
-	bool exited_ = false;
-	int waitStatus_ = 0;
-	bool killedByGuard_ = false;
-	std::string out_;
-	std::string err_;
-	int openStreams_ = 0;
-	std::thread reaper_;
-	std::thread outReader_;
-	std::thread errReader_;
+	mutable std::mutex mutex;
+	std::condition_variable changed;
+	bool exited = false;
+	int waitStatus = 0;
+	bool killedByGuard = false;
+	std::string outText;
+	std::string errText;
+	int openStreams = 0;
+	std::thread reaper;
+	std::thread outReader;
+	std::thread errReader;
 };
 
 } // namespace qxe2e

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "harness/temp_dir.h"
+#include "headless/temp_dir.h"
 
 #include <fstream>
 #include <string>
@@ -10,9 +10,9 @@ namespace qxe2e {
 
 // A test's own directory (removed with everything in it when the test ends), with helpers
 // to name and write files in it. Each test gets its own, so tests can run in parallel.
-class TempDir : public qxharness::TempDir {
+class TempDir : public qxheadless::TempDir {
 public:
-	TempDir() : qxharness::TempDir("qx-e2e") {}
+	TempDir() : qxheadless::TempDir("qx-e2e") {}
 
 	std::string file(std::string_view name) const { return (path() / name).string(); }
 

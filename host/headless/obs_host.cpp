@@ -1,4 +1,4 @@
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <obs-module.h>
 #include <obs-nix-platform.h>
 
-namespace qxharness {
+namespace qxheadless {
 
 // Sets one environment variable for the object's life and restores the previous value.
 class ObsHost::EnvironmentOverride {
@@ -146,4 +146,4 @@ void ObsHost::finishModuleLoading()
 	obs_post_load_modules();
 }
 
-} // namespace qxharness
+} // namespace qxheadless

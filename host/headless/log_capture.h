@@ -1,17 +1,13 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdarg>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-namespace qxharness {
+namespace qxheadless {
 
 // One line that went through libobs's `blog`: its level (LOG_ERROR 100, LOG_WARNING 200,
 // LOG_INFO 300, LOG_DEBUG 400) and its formatted text, without a trailing newline added.
@@ -22,10 +18,6 @@ struct LogLine {
 	bool operator==(const LogLine &) const = default;
 };
 
-// The bound every waiting function uses unless told otherwise: a guard against a hang, not
-// a timing expectation.
-inline constexpr std::chrono::milliseconds kDefaultWaitBound{30000};
-
 // Every line written through libobs's log (`blog`, `blogva`) in this process, in the order
 // the writers took the capture's lock.
 //
@@ -33,7 +25,7 @@ inline constexpr std::chrono::milliseconds kDefaultWaitBound{30000};
 // call and it stays installed, and alive, until the process ends, so a line logged by any
 // thread at any time (also after obs_shutdown) lands here and never in freed memory. Lines
 // are kept until the process ends; a caller that wants only newer lines takes a `mark()`
-// first and reads or waits from it.
+// first and reads from it.
 //
 // With the environment variable QX_OBS_LOG_ECHO set to a non-empty value at the first call,
 // every line is also written to stderr as "<level>: <text>".
@@ -46,7 +38,7 @@ public:
 	LogCapture(const LogCapture &) = delete;
 	LogCapture &operator=(const LogCapture &) = delete;
 
-	// The number of lines captured so far: a position to read or wait from.
+	// The number of lines captured so far: a position to read from.
 	std::size_t mark() const;
 
 	// The lines captured from position `from` on.
@@ -55,30 +47,15 @@ public:
 	// Only the texts of the lines from `from` on that satisfy `match`.
 	std::vector<std::string> texts(const std::function<bool(const LogLine &)> &match, std::size_t from = 0) const;
 
-	// Waits until a line at or after position `from` satisfies `match` and returns the first
-	// such line with its position; nullopt when none has arrived within `bound`.
-	struct Found {
-		std::size_t position;
-		LogLine line;
-	};
-	std::optional<Found> waitFor(const std::function<bool(const LogLine &)> &match, std::size_t from = 0,
-				     std::chrono::milliseconds bound = kDefaultWaitBound) const;
-
-	// waitFor a line whose text is exactly `text` (any level).
-	std::optional<Found> waitForText(std::string_view text, std::size_t from = 0,
-					 std::chrono::milliseconds bound = kDefaultWaitBound) const;
-
-	// Formats and stores one line; what the installed handler calls. Public so that code that
-	// writes its own lines (or a test) can add one without going through libobs.
+	// Formats and stores one line: what the log handler that `instance()` installs calls.
 	void append(int level, const char *format, va_list args);
 
 private:
 	LogCapture();
 
 	mutable std::mutex mutex;
-	mutable std::condition_variable changed;
 	std::vector<LogLine> captured;
 	bool echo = false;
 };
 
-} // namespace qxharness
+} // namespace qxheadless

@@ -1,4 +1,4 @@
-#include "harness/temp_dir.h"
+#include "headless/temp_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace qxharness {
+namespace qxheadless {
 
 TempDir::TempDir(std::string_view prefix)
 {
@@ -27,4 +27,4 @@ TempDir::~TempDir()
 	std::filesystem::remove_all(dirPath, ignored);
 }
 
-} // namespace qxharness
+} // namespace qxheadless

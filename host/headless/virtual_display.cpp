@@ -1,4 +1,4 @@
-#include "harness/virtual_display.h"
+#include "headless/virtual_display.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +16,7 @@
 
 #include <X11/Xlib.h>
 
-namespace qxharness {
+namespace qxheadless {
 
 namespace {
 
@@ -213,4 +213,4 @@ void VirtualDisplay::stopServer()
 	xvfbPid = 0;
 }
 
-} // namespace qxharness
+} // namespace qxheadless

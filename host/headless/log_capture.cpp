@@ -1,11 +1,11 @@
-#include "harness/log_capture.h"
+#include "headless/log_capture.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <util/base.h>
 
-namespace qxharness {
+namespace qxheadless {
 
 namespace {
 
@@ -63,7 +63,6 @@ void LogCapture::append(int level, const char *format, va_list args)
 		}
 		captured.push_back(LogLine{level, std::move(text)});
 	}
-	changed.notify_all();
 }
 
 std::size_t LogCapture::mark() const
@@ -92,28 +91,4 @@ std::vector<std::string> LogCapture::texts(const std::function<bool(const LogLin
 	return found;
 }
 
-std::optional<LogCapture::Found> LogCapture::waitFor(const std::function<bool(const LogLine &)> &match,
-						     std::size_t from, std::chrono::milliseconds bound) const
-{
-	const auto deadline = std::chrono::steady_clock::now() + bound;
-	std::unique_lock lock(mutex);
-	std::size_t next = from;
-	for (;;) {
-		for (; next < captured.size(); ++next) {
-			if (match(captured[next])) {
-				return Found{next, captured[next]};
-			}
-		}
-		if (changed.wait_until(lock, deadline) == std::cv_status::timeout && next == captured.size()) {
-			return std::nullopt;
-		}
-	}
-}
-
-std::optional<LogCapture::Found> LogCapture::waitForText(std::string_view text, std::size_t from,
-							 std::chrono::milliseconds bound) const
-{
-	return waitFor([text](const LogLine &line) { return line.text == text; }, from, bound);
-}
-
-} // namespace qxharness
+} // namespace qxheadless

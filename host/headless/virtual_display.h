@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-namespace qxharness {
+namespace qxheadless {
 
 // An open connection to an X display for libobs's EGL-on-X11 renderer.
 //
@@ -56,4 +56,4 @@ private:
 	pid_t xvfbPid = 0;
 };
 
-} // namespace qxharness
+} // namespace qxheadless

@@ -7,11 +7,11 @@
 
 #include <obs.h>
 
-#include "harness/log_capture.h"
-#include "harness/temp_dir.h"
-#include "harness/virtual_display.h"
+#include "headless/log_capture.h"
+#include "headless/temp_dir.h"
+#include "headless/virtual_display.h"
 
-namespace qxharness {
+namespace qxheadless {
 
 // The host's video mix, as obs_reset_video takes it (rendered with libobs-opengl).
 struct VideoSettings {
@@ -92,4 +92,4 @@ private:
 	std::unique_ptr<Library> library;
 };
 
-} // namespace qxharness
+} // namespace qxheadless
