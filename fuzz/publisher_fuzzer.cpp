@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "publisher/client_turn.h"
+#include "publisher/environment_settings.h"
 #include "publisher_test_support.h"
 
 namespace {
@@ -648,11 +649,8 @@ private:
 		if (publisherCalls() != callsAfterDestruction) {
 			violated("a call into the library after the publishers were destroyed");
 		}
-		const qxrtc_loopback::CountedStats stats = qxrtc_loopback::countedStats();
-		if (stats.live != 0 || stats.releasesPastZero != 0 || stats.addRefsOnDead != 0) {
-			violated("counted objects out of balance: live " + std::to_string(stats.live) + ", past zero " +
-				 std::to_string(stats.releasesPastZero) + ", revived " +
-				 std::to_string(stats.addRefsOnDead));
+		if (const std::string imbalance = qxrtc_loopback::countedImbalance(); !imbalance.empty()) {
+			violated("counted objects out of balance: " + imbalance);
 		}
 	}
 
@@ -757,7 +755,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	// Read by every publisher at construction and at each start; set before any exists.
-	setenv("QX_RTC_STEP_TIMEOUT_MS", std::to_string(kStepTimeoutMs).c_str(), 1);
+	setenv(kStepTimeoutVariable, std::to_string(kStepTimeoutMs).c_str(), 1);
 	return 0;
 }
 

@@ -157,15 +157,7 @@ private:
 // often as it was referenced: none alive, none released past zero, none revived.
 inline void expectCountedObjectsBalanced()
 {
-	for (qxrtc_loopback::ObjectKind kind :
-	     {qxrtc_loopback::ObjectKind::kRoom, qxrtc_loopback::ObjectKind::kLocalStream,
-	      qxrtc_loopback::ObjectKind::kRemoteStream, qxrtc_loopback::ObjectKind::kParticipant}) {
-		const qxrtc_loopback::CountedStats stats = qxrtc_loopback::countedStats(kind);
-		SCOPED_TRACE("object kind " + std::to_string(static_cast<int>(kind)));
-		EXPECT_EQ(stats.live, 0);
-		EXPECT_EQ(stats.releasesPastZero, 0);
-		EXPECT_EQ(stats.addRefsOnDead, 0);
-	}
+	EXPECT_EQ(qxrtc_loopback::countedImbalance(), "");
 }
 
 } // namespace qxfaults

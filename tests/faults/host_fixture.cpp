@@ -13,7 +13,7 @@
 namespace qxfaults {
 namespace {
 
-std::unique_ptr<qxharness::ObsHost> started;
+std::unique_ptr<qxheadless::ObsHost> started;
 std::filesystem::path previousFolder;
 
 class HostEnvironment final : public ::testing::Environment {
@@ -32,10 +32,10 @@ public:
 
 } // namespace
 
-qxharness::ObsHost &host()
+qxheadless::ObsHost &host()
 {
 	if (!started) {
-		started = std::make_unique<qxharness::ObsHost>();
+		started = std::make_unique<qxheadless::ObsHost>();
 		previousFolder = std::filesystem::current_path();
 		std::filesystem::current_path(started->tempDir());
 		qxhost::registerHostService();
@@ -58,7 +58,7 @@ qxmoduletest::TestOutput::Options hostOutputOptions()
 std::vector<std::string> moduleLines(std::size_t from)
 {
 	std::vector<std::string> lines;
-	for (const qxharness::LogLine &line : host().log().lines(from)) {
+	for (const qxheadless::LogLine &line : host().log().lines(from)) {
 		if (line.level == LOG_ERROR || line.level == LOG_WARNING || line.level == LOG_INFO) {
 			lines.push_back(std::to_string(line.level) + " " + line.text);
 		}

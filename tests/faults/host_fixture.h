@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 #include "output_probe.h"
 
 namespace qxfaults {
 
-qxharness::ObsHost &host();
+qxheadless::ObsHost &host();
 
 // A `qx_rtc_output` as a host application makes one: the host's service with a URL and a
 // key with a live id, and a login pin.

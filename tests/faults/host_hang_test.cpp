@@ -9,7 +9,7 @@
 
 #include "faults_support.h"
 #include "host_fixture.h"
-#include "publisher/settings.h"
+#include "publisher/environment_settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "faults_support.h"
 #include "host_fixture.h"
 #include "output_callbacks.h"
-#include "publisher/settings.h"
+#include "publisher/environment_settings.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ protected:
 		if (secret.empty()) {
 			return;
 		}
-		for (const qxharness::LogLine &line : qxfaults::host().log().lines(from)) {
+		for (const qxheadless::LogLine &line : qxfaults::host().log().lines(from)) {
 			EXPECT_FALSE(contains(line.text, secret)) << "host log: " << line.text.substr(0, 200);
 		}
 		for (const qxrtc_loopback::LogLine &line : qxrtc_loopback::logLines()) {
@@ -275,7 +275,7 @@ TEST_F(HostHostileTest, VideoFormatsOtherThanI420AndNV12SendOnlyAudio)
 	};
 	for (const FormatCase &format : formats) {
 		SCOPED_TRACE(format.name);
-		qxharness::VideoSettings video;
+		qxheadless::VideoSettings video;
 		video.format = format.format;
 		qxfaults::host().resetVideo(video);
 		qxrtc_loopback::reset();

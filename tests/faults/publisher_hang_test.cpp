@@ -58,7 +58,7 @@ protected:
 	void SetUp() override
 	{
 		qxrtc_loopback::reset();
-		ASSERT_EQ(setenv("QX_RTC_STEP_TIMEOUT_MS", std::to_string(kStepTimeoutMs).c_str(), 1), 0);
+		ASSERT_EQ(setenv(kStepTimeoutVariable, std::to_string(kStepTimeoutMs).c_str(), 1), 0);
 	}
 	void TearDown() override
 	{
@@ -68,7 +68,7 @@ protected:
 		}
 		EXPECT_TRUE(qxrtc_loopback::waitUntilIdle(qxfaults::kHangBound));
 		qxfaults::expectCountedObjectsBalanced();
-		unsetenv("QX_RTC_STEP_TIMEOUT_MS");
+		unsetenv(kStepTimeoutVariable);
 	}
 
 	bool start()

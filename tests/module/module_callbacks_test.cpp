@@ -1,6 +1,7 @@
 // The output type's callbacks as the host calls them: their log lines, in order and at
 // their levels, and what each does with a null instance.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ protected:
 	{
 		moduleHost();
 		qxrtc_loopback::reset();
-		from = qxharness::LogCapture::instance().mark();
+		from = qxheadless::LogCapture::instance().mark();
 	}
 
 	std::size_t from = 0;
@@ -41,9 +42,17 @@ TEST_F(ModuleCallbacks, LogCreateStartStopDestroyInOrder)
 	}
 	const auto rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 1u);
-	EXPECT_EQ(moduleLines(from), (Lines{"300 rtc-output create", "100 try start qx push plugin 22",
-					    "300 rtc-output start", "300 rtc-output publishing in room " + rooms[0],
-					    "300 rtc-output stop", "300 rtc-output destroy"}));
+	// The status line comes from the publisher's worker, so it may come before the start
+	// callback's own line: it is checked apart from the callbacks' order.
+	Lines callbacks = moduleLines(from);
+	const std::string publishing = "300 rtc-output publishing in room " + rooms[0];
+	const auto status = std::find(callbacks.begin(), callbacks.end(), publishing);
+	ASSERT_NE(status, callbacks.end());
+	EXPECT_LT(status - callbacks.begin(),
+		  std::find(callbacks.begin(), callbacks.end(), "300 rtc-output stop") - callbacks.begin());
+	callbacks.erase(status);
+	EXPECT_EQ(callbacks, (Lines{"300 rtc-output create", "100 try start qx push plugin 22", "300 rtc-output start",
+				    "300 rtc-output stop", "300 rtc-output destroy"}));
 }
 
 TEST_F(ModuleCallbacks, DestroyWithoutStartTouchesNoPublisher)
@@ -61,7 +70,7 @@ TEST_F(ModuleCallbacks, UpdateOnlyLogsAndLeavesTheRunningStartAlone)
 	ASSERT_TRUE(output.start());
 	obs_data_t *changed = obs_data_create();
 	obs_data_set_string(changed, "login_pin", "second");
-	const std::size_t beforeUpdate = qxharness::LogCapture::instance().mark();
+	const std::size_t beforeUpdate = qxheadless::LogCapture::instance().mark();
 	obs_output_update(output.get(), changed);
 	obs_data_release(changed);
 	EXPECT_EQ(moduleLines(beforeUpdate), (Lines{"300 rtc_output update"}));

@@ -26,7 +26,7 @@ protected:
 	void SetUp() override
 	{
 		moduleHost();
-		useVideo(qxharness::VideoSettings{});
+		useVideo(qxheadless::VideoSettings{});
 		qxrtc_loopback::reset();
 	}
 
@@ -77,7 +77,7 @@ TEST_F(ModuleConfiguration, JoinsUrlAndKeyAndCutsTheLiveIdAtTheFirstQuestionMark
 		EXPECT_EQ(lastServiceAddress(), row.serviceAddress);
 		const auto statuses = output.statuses();
 		ASSERT_EQ(statuses.size(), 1u);
-		EXPECT_EQ(statuses[0].status, 2);
+		EXPECT_EQ(statuses[0].status, qx_push_status::kPublishing);
 		EXPECT_EQ(statuses[0].liveId, row.liveId);
 	}
 }
@@ -114,7 +114,7 @@ TEST_F(ModuleConfiguration, EachStartReadsUrlAndKeyAfreshAndKeepsNothingOfTheLas
 		runOnce(output, started++);
 		EXPECT_EQ(lastServiceAddress(), row.serviceAddress);
 		ASSERT_EQ(output.statuses().size(), started);
-		EXPECT_EQ(output.statuses().back().status, 2);
+		EXPECT_EQ(output.statuses().back().status, qx_push_status::kPublishing);
 		EXPECT_EQ(output.statuses().back().liveId, row.liveId);
 	}
 	obs_data_release(settings);
@@ -130,7 +130,7 @@ TEST_F(ModuleConfiguration, TruncatesTheFrameRateAndPassesTheOutputSize)
 	const Case cases[] = {{30, 1, 30}, {30000, 1001, 29}, {60000, 1001, 59}, {25, 1, 25}};
 	for (const Case &row : cases) {
 		SCOPED_TRACE(std::to_string(row.numerator) + "/" + std::to_string(row.denominator));
-		qxharness::VideoSettings video;
+		qxheadless::VideoSettings video;
 		video.width = 320;
 		video.height = 180;
 		video.fpsNumerator = row.numerator;

@@ -8,11 +8,11 @@ namespace qxmoduletest {
 
 namespace {
 
-std::unique_ptr<qxharness::ObsHost> host;
-qxharness::VideoSettings currentVideo;
-qxharness::AudioSettings currentAudio;
+std::unique_ptr<qxheadless::ObsHost> host;
+qxheadless::VideoSettings currentVideo;
+qxheadless::AudioSettings currentAudio;
 
-bool sameVideo(const qxharness::VideoSettings &a, const qxharness::VideoSettings &b)
+bool sameVideo(const qxheadless::VideoSettings &a, const qxheadless::VideoSettings &b)
 {
 	return a.width == b.width && a.height == b.height && a.fpsNumerator == b.fpsNumerator &&
 	       a.fpsDenominator == b.fpsDenominator && a.format == b.format && a.colorspace == b.colorspace &&
@@ -21,13 +21,13 @@ bool sameVideo(const qxharness::VideoSettings &a, const qxharness::VideoSettings
 
 } // namespace
 
-qxharness::ObsHost &moduleHost()
+qxheadless::ObsHost &moduleHost()
 {
 	if (!host) {
-		qxharness::HostOptions options;
+		qxheadless::HostOptions options;
 		options.video = currentVideo;
 		options.audio = currentAudio;
-		host = std::make_unique<qxharness::ObsHost>(options);
+		host = std::make_unique<qxheadless::ObsHost>(options);
 		registerTestTypes();
 		host->loadModule(QX_RTC_OUTPUT_MODULE, QX_RTC_OUTPUT_DATA_DIR);
 		host->finishModuleLoading();
@@ -40,7 +40,7 @@ void stopModuleHost()
 	host.reset();
 }
 
-void useVideo(const qxharness::VideoSettings &video)
+void useVideo(const qxheadless::VideoSettings &video)
 {
 	moduleHost();
 	if (!sameVideo(video, currentVideo)) {
@@ -49,7 +49,7 @@ void useVideo(const qxharness::VideoSettings &video)
 	}
 }
 
-void useAudio(const qxharness::AudioSettings &audio)
+void useAudio(const qxheadless::AudioSettings &audio)
 {
 	moduleHost();
 	if (audio.sampleRate != currentAudio.sampleRate || audio.speakers != currentAudio.speakers) {

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 
 // The started libobs that a module test binary shares: one per process, with the module
 // under test loaded from the build tree and the test types registered.
@@ -11,12 +11,12 @@ namespace qxmoduletest {
 
 // Starts libobs (I420, 640x360, 30 fps, 48000 Hz stereo) and loads qx-rtc-output at the
 // first call; stopped by the test program's global environment at exit.
-qxharness::ObsHost &moduleHost();
+qxheadless::ObsHost &moduleHost();
 void stopModuleHost();
 
 // Sets the host's video mix for the following test, if it differs (no output may be active).
-void useVideo(const qxharness::VideoSettings &video);
-void useAudio(const qxharness::AudioSettings &audio);
+void useVideo(const qxheadless::VideoSettings &video);
+void useAudio(const qxheadless::AudioSettings &audio);
 
 // An export of the loaded module, by name.
 template <class Function> Function moduleExport(const char *name)

@@ -7,7 +7,7 @@
 
 #include <obs.h>
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 #include "qxrtc_loopback/loopback_control.h"
 #include "test_types.h"
 
@@ -22,7 +22,7 @@ protected:
 		host.finishModuleLoading();
 	}
 
-	qxharness::ObsHost host;
+	qxheadless::ObsHost host;
 };
 
 TEST_F(ModuleElsewhere, ShowsTheKeyWithoutALocaleFolder)

@@ -10,9 +10,10 @@
 
 #include <obs.h>
 
-#include "harness/temp_dir.h"
+#include "headless/temp_dir.h"
 #include "module_host.h"
 #include "output_probe.h"
+#include "qxrtc/media_frames.h"
 #include "qxrtc_loopback/loopback_control.h"
 #include "test_types.h"
 #include "y4m_reader.h"
@@ -74,11 +75,11 @@ protected:
 		moduleHost();
 		qxrtc_loopback::reset();
 	}
-	void TearDown() override { useAudio(qxharness::AudioSettings{}); }
+	void TearDown() override { useAudio(qxheadless::AudioSettings{}); }
 
-	static qxharness::VideoSettings video(video_format format)
+	static qxheadless::VideoSettings video(video_format format)
 	{
-		qxharness::VideoSettings settings;
+		qxheadless::VideoSettings settings;
 		settings.width = 320;
 		settings.height = 180;
 		settings.format = format;
@@ -92,7 +93,7 @@ protected:
 	{
 		ASSERT_TRUE(output.start());
 		ASSERT_TRUE(output.waitForStatuses(statusesBefore + 1));
-		ASSERT_EQ(output.statuses().back().status, 2);
+		ASSERT_EQ(output.statuses().back().status, qx_push_status::kPublishing);
 		const std::string room = qxrtc_loopback::roomIds().back();
 		const auto enough = [&] {
 			const qxrtc_loopback::MediaStats stats = qxrtc_loopback::mediaStats(room);
@@ -115,11 +116,12 @@ TEST_F(ModuleMedia, ForwardsI420AndNV12FramesWithTheHostsPlanes)
 		video_format host;
 		int32_t recordFormat;
 	};
-	for (const Case row : {Case{VIDEO_FORMAT_I420, 0}, Case{VIDEO_FORMAT_NV12, 3}}) {
+	for (const Case row :
+	     {Case{VIDEO_FORMAT_I420, qxrtc::kVideoFormatI420}, Case{VIDEO_FORMAT_NV12, qxrtc::kVideoFormatNV12}}) {
 		SCOPED_TRACE(get_video_format_name(row.host));
 		useVideo(video(row.host));
 		qxrtc_loopback::reset();
-		qxharness::TempDir recording("qx-module-media");
+		qxheadless::TempDir recording("qx-module-media");
 		ASSERT_TRUE(qxrtc_loopback::startRecording(recording.path().string()));
 		{
 			ColorScene scene;
@@ -200,7 +202,7 @@ TEST_F(ModuleMedia, PassesTheHostsTimestampsUnchanged)
 TEST_F(ModuleMedia, SendsFixedAudioRecordsAlsoWhenTheHostResamplesFrom44100)
 {
 	useVideo(video(VIDEO_FORMAT_I420));
-	qxharness::AudioSettings audio;
+	qxheadless::AudioSettings audio;
 	audio.sampleRate = 44100;
 	useAudio(audio);
 	HostFrames frames;

@@ -29,7 +29,7 @@ protected:
 	void SetUp() override
 	{
 		moduleHost();
-		useVideo(qxharness::VideoSettings{});
+		useVideo(qxheadless::VideoSettings{});
 		holdTheNextJoin();
 	}
 
@@ -102,10 +102,12 @@ TEST_F(ModuleRestart, AStartWhileTheStoppedJoinIsAnsweredPublishesOnceThatRunHas
 	ASSERT_TRUE(qxrtc_loopback::waitUntilHeld(Step::kJoin));
 	output.stop();
 
-	qxharness::VideoSettings video;
+	qxheadless::VideoSettings video;
 	video.width = 320;
 	video.height = 180;
 	useVideo(video);
+	// The reset replaced the video mix: point the output at the new one, as a host does.
+	obs_output_set_media(output.get(), obs_get_video(), obs_get_audio());
 	// After the reset: libobs's raw callbacks belong to the video mix it replaced.
 	HostFrames frames;
 	std::thread answering([] { EXPECT_TRUE(qxrtc_loopback::answerHeld(Step::kJoin, Script{})); });
@@ -115,7 +117,7 @@ TEST_F(ModuleRestart, AStartWhileTheStoppedJoinIsAnsweredPublishesOnceThatRunHas
 
 	const std::optional<PushStatus> status = output.waitForStatus(0);
 	ASSERT_TRUE(status.has_value());
-	EXPECT_EQ(status->status, 2);
+	EXPECT_EQ(status->status, qx_push_status::kPublishing);
 	const std::vector<std::string> rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 2u);
 	EXPECT_EQ(status->conferenceId, rooms[1]);

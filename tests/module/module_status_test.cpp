@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,12 +22,16 @@ namespace {
 using namespace qxmoduletest;
 using Entries = std::vector<std::pair<std::string, std::size_t>>;
 
+// What host applications built before keep reading: the signal's name and its two values.
+static_assert(std::string_view(qx_push_status::kSignalName) == "on_qx_push_status");
+static_assert(qx_push_status::kPublishing == 2 && qx_push_status::kFailed == 4);
+
 class ModuleStatus : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		moduleHost();
-		useVideo(qxharness::VideoSettings{});
+		useVideo(qxheadless::VideoSettings{});
 		qxrtc_loopback::reset();
 	}
 
@@ -55,7 +60,7 @@ protected:
 
 TEST_F(ModuleStatus, ReportsPublishingWithTheRoomsIdAndTheLiveId)
 {
-	const std::size_t from = qxharness::LogCapture::instance().mark();
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
 	TestOutput output;
 	ASSERT_TRUE(output.start());
 	ASSERT_TRUE(output.waitForStatuses(1));
@@ -65,7 +70,7 @@ TEST_F(ModuleStatus, ReportsPublishingWithTheRoomsIdAndTheLiveId)
 	ASSERT_EQ(statuses.size(), 1u);
 	const auto rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 1u);
-	EXPECT_EQ(statuses[0].status, 2);
+	EXPECT_EQ(statuses[0].status, qx_push_status::kPublishing);
 	EXPECT_EQ(statuses[0].conferenceId, rooms[0]);
 	EXPECT_EQ(statuses[0].liveId, "abc");
 	EXPECT_EQ(statuses[0].entries, (Entries{{"status", 8}, {"conferenceid", rooms[0].size() + 1}, {"liveid", 4}}));
@@ -102,14 +107,14 @@ TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFourItsLogLineAndItsLast
 		qxrtc_loopback::Script script = failing();
 		script.outcome = row.outcome;
 		qxrtc_loopback::setScript(row.step, script);
-		const std::size_t from = qxharness::LogCapture::instance().mark();
+		const std::size_t from = qxheadless::LogCapture::instance().mark();
 		TestOutput output;
 		ASSERT_TRUE(output.start());
 		ASSERT_TRUE(output.waitForStatuses(1));
 		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 		const auto statuses = output.statuses();
 		ASSERT_EQ(statuses.size(), 1u);
-		EXPECT_EQ(statuses[0].status, 4);
+		EXPECT_EQ(statuses[0].status, qx_push_status::kFailed);
 		EXPECT_EQ(statuses[0].conferenceId, "");
 		EXPECT_EQ(statuses[0].liveId, "abc");
 		EXPECT_EQ(statuses[0].entries, (Entries{{"status", 8}, {"conferenceid", 1}, {"liveid", 4}}));
@@ -126,7 +131,7 @@ TEST_F(ModuleStatus, ARefusedRoomFailsThatStartAndTheNextStartOfTheOutputPublish
 	refuse.code = -7;
 	refuse.message = "quota exceeded";
 	qxrtc_loopback::setScript(qxrtc_loopback::Step::kCreateRoom, refuse);
-	const std::size_t from = qxharness::LogCapture::instance().mark();
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
 	const char *const refused = "room creation failed: the service refused the room (code -7: quota exceeded)";
 	HostFrames frames;
 	TestOutput output;
@@ -144,9 +149,9 @@ TEST_F(ModuleStatus, ARefusedRoomFailsThatStartAndTheNextStartOfTheOutputPublish
 
 	const auto statuses = output.statuses();
 	ASSERT_EQ(statuses.size(), 2u);
-	EXPECT_EQ(statuses[0].status, 4);
+	EXPECT_EQ(statuses[0].status, qx_push_status::kFailed);
 	EXPECT_EQ(statuses[0].lastError, refused);
-	EXPECT_EQ(statuses[1].status, 2);
+	EXPECT_EQ(statuses[1].status, qx_push_status::kPublishing);
 	EXPECT_EQ(statuses[1].conferenceId, rooms[0]);
 	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output " + std::string(refused), from), 1u);
 	EXPECT_EQ(countLines(LOG_INFO, "rtc-output publishing in room " + rooms[0], from), 1u);
@@ -162,12 +167,12 @@ TEST_F(ModuleStatus, AJoinNeverAnsweredFailsAtTheStepTimeout)
 	silent.outcome = qxrtc_loopback::Outcome::kNeverAnswer;
 	silent.times = 1;
 	qxrtc_loopback::setScript(qxrtc_loopback::Step::kJoin, silent);
-	const std::size_t from = qxharness::LogCapture::instance().mark();
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
 	TestOutput output;
 	ASSERT_TRUE(output.start());
 	const std::optional<PushStatus> status = output.waitForStatus(0);
 	ASSERT_TRUE(status.has_value());
-	EXPECT_EQ(status->status, 4);
+	EXPECT_EQ(status->status, qx_push_status::kFailed);
 	EXPECT_EQ(status->lastError, "join failed: no answer to the join within 1000 ms");
 	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output join failed: no answer to the join within 1000 ms", from), 1u);
 	EXPECT_EQ(output.statusCount(), 1u);
@@ -188,7 +193,7 @@ TEST_F(ModuleStatus, AFailureAfterASuccessKeepsTheEarlierConferenceId)
 	const auto statuses = output.statuses();
 	const auto rooms = qxrtc_loopback::roomIds();
 	ASSERT_EQ(rooms.size(), 2u);
-	EXPECT_EQ(statuses[1].status, 4);
+	EXPECT_EQ(statuses[1].status, qx_push_status::kFailed);
 	EXPECT_EQ(statuses[1].conferenceId, rooms[0]);
 }
 
@@ -221,14 +226,14 @@ TEST_F(ModuleStatus, DeclaresTheTwoOtherSignalsAndNeverEmitsThem)
 {
 	int otherSignals = 0;
 	const auto count = [](void *param, calldata_t *) { ++*static_cast<int *>(param); };
-	const std::size_t from = qxharness::LogCapture::instance().mark();
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
 	TestOutput output;
 	signal_handler_t *signals = obs_output_get_signal_handler(output.get());
 	signal_handler_connect(signals, "on_qx_push_linkstream_status", count, &otherSignals);
 	signal_handler_connect(signals, "on_qx_push_media_event", count, &otherSignals);
 	EXPECT_TRUE(
-	    qxharness::LogCapture::instance()
-		.texts([](const qxharness::LogLine &line) { return line.text.find("not found") != std::string::npos; },
+	    qxheadless::LogCapture::instance()
+		.texts([](const qxheadless::LogLine &line) { return line.text.find("not found") != std::string::npos; },
 		       from)
 		.empty());
 

@@ -13,7 +13,8 @@ namespace qxmoduletest {
 namespace {
 
 // The entries of a calldata as libobs stores them: name size, name, data size, data; a
-// zero name size ends the list.
+// zero name size ends the list. What `readPushStatus` cannot tell: which entries there are,
+// in what order, and how large.
 std::vector<std::pair<std::string, std::size_t>> entriesOf(const calldata_t *data)
 {
 	std::vector<std::pair<std::string, std::size_t>> entries;
@@ -73,7 +74,7 @@ TestOutput::TestOutput(const Options &options)
 	}
 
 	signal_handler_t *signals = obs_output_get_signal_handler(output);
-	signal_handler_connect(signals, "on_qx_push_status", onStatus, this);
+	signal_handler_connect(signals, qx_push_status::kSignalName, onStatus, this);
 	signal_handler_connect(signals, "deactivate", onDeactivate, this);
 }
 
@@ -81,7 +82,7 @@ TestOutput::~TestOutput()
 {
 	stop();
 	signal_handler_t *signals = obs_output_get_signal_handler(output);
-	signal_handler_disconnect(signals, "on_qx_push_status", onStatus, this);
+	signal_handler_disconnect(signals, qx_push_status::kSignalName, onStatus, this);
 	signal_handler_disconnect(signals, "deactivate", onDeactivate, this);
 	obs_output_release(output);
 	obs_service_release(attached);
@@ -142,16 +143,9 @@ std::optional<PushStatus> TestOutput::waitForStatus(std::size_t index, std::chro
 void TestOutput::onStatus(void *param, calldata_t *data)
 {
 	auto *self = static_cast<TestOutput *>(param);
-	PushStatus status;
-	status.status = calldata_int(data, "status");
-	const char *conference = calldata_string(data, "conferenceid");
-	const char *live = calldata_string(data, "liveid");
-	status.conferenceId = conference != nullptr ? conference : "<none>";
-	status.liveId = live != nullptr ? live : "<none>";
-	status.entries = entriesOf(data);
 	// Read inside the handler: the module sets it before it emits the signal.
 	const char *lastError = obs_output_get_last_error(self->output);
-	status.lastError = lastError != nullptr ? lastError : "";
+	PushStatus status{qx_push_status::readPushStatus(data), entriesOf(data), lastError != nullptr ? lastError : ""};
 	{
 		std::lock_guard lock(self->mutex);
 		self->received.push_back(std::move(status));
@@ -245,7 +239,7 @@ void HostFrames::onAudio(void *param, size_t, audio_data *frames)
 std::vector<std::string> moduleLines(std::size_t from)
 {
 	std::vector<std::string> found;
-	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+	for (const qxheadless::LogLine &line : qxheadless::LogCapture::instance().lines(from)) {
 		const bool moduleText =
 		    line.text.rfind("rtc-output", 0) == 0 || line.text.rfind("rtc_output", 0) == 0 ||
 		    line.text.rfind("RtcSdkClient", 0) == 0 || line.text.rfind("try start qx push plugin", 0) == 0 ||
@@ -267,7 +261,7 @@ bool publisherLeft(const std::string &room)
 std::size_t countLines(int level, const std::string &text, std::size_t from)
 {
 	std::size_t count = 0;
-	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+	for (const qxheadless::LogLine &line : qxheadless::LogCapture::instance().lines(from)) {
 		if (line.level == level && line.text == text) {
 			++count;
 		}
@@ -278,7 +272,7 @@ std::size_t countLines(int level, const std::string &text, std::size_t from)
 std::vector<std::string> linesContaining(const std::string &part, std::size_t from)
 {
 	std::vector<std::string> found;
-	for (const qxharness::LogLine &line : qxharness::LogCapture::instance().lines(from)) {
+	for (const qxheadless::LogLine &line : qxheadless::LogCapture::instance().lines(from)) {
 		if (line.text.find(part) != std::string::npos) {
 			found.push_back(std::to_string(line.level) + " " + line.text);
 		}

@@ -11,22 +11,21 @@
 
 #include <obs.h>
 
-#include "harness/log_capture.h"
+#include "headless/log_capture.h"
+#include "qx-rtc-output/push_status.h"
+#include "qxrtc_loopback/loopback_control.h"
 #include "test_types.h"
 
 // What the tests use to drive a `qx_rtc_output` and watch it from the host's side.
 
 namespace qxmoduletest {
 
-using qxharness::kDefaultWaitBound;
+using qxrtc_loopback::kDefaultWaitBound;
 
-// One emitted "on_qx_push_status", read the way a host application reads it, plus the raw
-// entries of its call data (name and stored size, in order) and the output's last error as
-// the handler saw it ("" when there is none).
-struct PushStatus {
-	long long status = 0;
-	std::string conferenceId;
-	std::string liveId;
+// One emitted status signal, read the way a host application reads it (`readPushStatus`),
+// plus the raw entries of its call data (name and stored size, in order) and the output's
+// last error as the handler saw it ("" when there is none).
+struct PushStatus : qx_push_status::Report {
 	std::vector<std::pair<std::string, std::size_t>> entries;
 	std::string lastError;
 };
@@ -40,7 +39,7 @@ struct ServiceType {
 inline constexpr ServiceType kTestService{kTestServiceId, "url", "key"};
 
 // A `qx_rtc_output` with a service attached (unless told otherwise), the setting `login_pin`
-// when given, and a handler on "on_qx_push_status". Stops (and waits for its capture to end)
+// when given, and a handler on the status signal. Stops (and waits for its capture to end)
 // and releases everything at destruction.
 //
 // Needs a started libobs with qx-rtc-output loaded and the service type registered. Made,

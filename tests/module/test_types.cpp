@@ -1,6 +1,6 @@
 #include "test_types.h"
 
-#include "harness/log_capture.h"
+#include "qxrtc_loopback/loopback_control.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -128,7 +128,7 @@ void registerRawProbe()
 bool CompanionCounts::waitForDestroyed(int count) const
 {
 	std::unique_lock lock(companionMutex);
-	return companionDestroyed.wait_for(lock, qxharness::kDefaultWaitBound,
+	return companionDestroyed.wait_for(lock, qxrtc_loopback::kDefaultWaitBound,
 					   [&] { return destroyed.load() >= count; });
 }
 

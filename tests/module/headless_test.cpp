@@ -1,54 +1,56 @@
-// The libobs harness itself: a started host logs into the capture, refuses a second libobs,
+// The headless libobs itself: a started host logs into the capture, refuses a second libobs,
 // reports what it cannot load, and leaves no display server behind.
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <obs.h>
 
-#include "harness/obs_host.h"
+#include "headless/obs_host.h"
 
 namespace {
 
-using qxharness::HostOptions;
-using qxharness::LogCapture;
-using qxharness::LogLine;
-using qxharness::ObsHost;
+using qxheadless::HostOptions;
+using qxheadless::LogCapture;
+using qxheadless::LogLine;
+using qxheadless::ObsHost;
 
-TEST(ObsHarness, CapturesLinesOfEveryThreadWithTheirLevels)
+// blog hands its line to the capture before it returns, so no waiting is needed.
+bool captured(const std::vector<LogLine> &lines, const LogLine &wanted)
+{
+	return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(ObsHost, CapturesLinesOfEveryThreadWithTheirLevels)
 {
 	ObsHost host;
 	LogCapture &log = host.log();
 	const std::size_t from = log.mark();
 
-	std::thread other([] { blog(LOG_WARNING, "harness line %d from %s", 2, "another thread"); });
-	blog(LOG_ERROR, "harness line %d", 1);
+	std::thread other([] { blog(LOG_WARNING, "headless line %d from %s", 2, "another thread"); });
+	blog(LOG_ERROR, "headless line %d", 1);
 	other.join();
 
-	const auto warning = log.waitForText("harness line 2 from another thread", from);
-	ASSERT_TRUE(warning.has_value());
-	EXPECT_EQ(warning->line.level, LOG_WARNING);
-	const auto error = log.waitForText("harness line 1", from);
-	ASSERT_TRUE(error.has_value());
-	EXPECT_EQ(error->line.level, LOG_ERROR);
-	EXPECT_GE(error->position, from);
+	const std::vector<LogLine> lines = log.lines(from);
+	EXPECT_TRUE(captured(lines, LogLine{LOG_WARNING, "headless line 2 from another thread"}));
+	EXPECT_TRUE(captured(lines, LogLine{LOG_ERROR, "headless line 1"}));
 }
 
-TEST(ObsHarness, KeepsLongLinesWhole)
+TEST(ObsHost, KeepsLongLinesWhole)
 {
 	ObsHost host;
 	const std::size_t from = host.log().mark();
 	const std::string longText(5000, 'x');
 	blog(LOG_INFO, "%s", longText.c_str());
-	const auto found = host.log().waitForText(longText, from);
-	ASSERT_TRUE(found.has_value());
-	EXPECT_EQ(found->line, (LogLine{LOG_INFO, longText}));
+	EXPECT_TRUE(captured(host.log().lines(from), LogLine{LOG_INFO, longText}));
 }
 
-TEST(ObsHarness, StartsVideoAndAudioAsAsked)
+TEST(ObsHost, StartsVideoAndAudioAsAsked)
 {
 	HostOptions options;
 	options.video.width = 320;
@@ -66,20 +68,20 @@ TEST(ObsHarness, StartsVideoAndAudioAsAsked)
 	ASSERT_TRUE(obs_get_audio_info(&audio));
 	EXPECT_EQ(audio.samples_per_sec, 44100u);
 
-	qxharness::VideoSettings changed;
+	qxheadless::VideoSettings changed;
 	changed.format = VIDEO_FORMAT_BGRA;
 	host.resetVideo(changed);
 	ASSERT_TRUE(obs_get_video_info(&video));
 	EXPECT_EQ(video.output_format, VIDEO_FORMAT_BGRA);
 }
 
-TEST(ObsHarness, RefusesASecondLibobsWhileOneRuns)
+TEST(ObsHost, RefusesASecondLibobsWhileOneRuns)
 {
 	ObsHost host;
 	EXPECT_THROW(ObsHost second, std::runtime_error);
 }
 
-TEST(ObsHarness, StartsAgainAfterTeardownAndReapsItsDisplayServer)
+TEST(ObsHost, StartsAgainAfterTeardownAndReapsItsDisplayServer)
 {
 	pid_t firstServer = 0;
 	{
@@ -98,7 +100,7 @@ TEST(ObsHarness, StartsAgainAfterTeardownAndReapsItsDisplayServer)
 	EXPECT_TRUE(obs_get_video_info(&video));
 }
 
-TEST(ObsHarness, ReportsAModuleThatCannotBeOpened)
+TEST(ObsHost, ReportsAModuleThatCannotBeOpened)
 {
 	ObsHost host;
 	EXPECT_THROW(host.loadModule(host.tempDir() / "missing.so", host.tempDir()), std::runtime_error);
