@@ -4,61 +4,14 @@
 #include <functional>
 
 #include "loopback_fixture.h"
+#include "media_records.h"
 
 namespace qxrtc_client_test {
 namespace {
 
-constexpr int32_t kWidth = 64;
-constexpr int32_t kHeight = 36;
-
-// Planes of one frame, big enough for the strides used here.
-struct Planes {
-	std::vector<uint8_t> y = std::vector<uint8_t>(256 * kHeight, 16);
-	std::vector<uint8_t> u = std::vector<uint8_t>(256 * kHeight, 128);
-	std::vector<uint8_t> v = std::vector<uint8_t>(256 * kHeight, 128);
-
-	RtcVideoFrame i420(uint64_t timestamp = 1000)
-	{
-		RtcVideoFrame f{};
-		f.format = qxrtc::kVideoFormatI420;
-		f.width = kWidth;
-		f.height = kHeight;
-		f.strideY = kWidth;
-		f.strideU = kWidth / 2;
-		f.strideV = kWidth / 2;
-		f.dataY = y.data();
-		f.dataU = u.data();
-		f.dataV = v.data();
-		f.timestamp = timestamp;
-		return f;
-	}
-	RtcVideoFrame nv12(uint64_t timestamp = 1000)
-	{
-		RtcVideoFrame f = i420(timestamp);
-		f.format = qxrtc::kVideoFormatNV12;
-		f.strideU = kWidth;
-		f.strideV = 0;
-		f.dataV = nullptr;
-		return f;
-	}
-};
-
-struct Samples {
-	std::vector<uint8_t> data = std::vector<uint8_t>(1024 * 4);
-
-	RtcAudioFrame block(uint64_t timestamp = 2000)
-	{
-		RtcAudioFrame f{};
-		f.format = qxrtc::kAudioFormatS16Interleaved;
-		f.samplesPerChannel = 1024;
-		f.bytesPerSample = 2;
-		f.channels = 2;
-		f.sampleRate = 48000;
-		f.data = data.data();
-		f.timestamp = timestamp;
-		return f;
-	}
-};
+using qxtest::MediaRecords;
+constexpr int32_t kWidth = MediaRecords::kWidth;
+constexpr int32_t kHeight = MediaRecords::kHeight;
 
 class FramesTest : public LoopbackTest {
 protected:
@@ -79,8 +32,7 @@ protected:
 
 	qxrtc::CountedRef<qxrtc::IRoom> room;
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream;
-	Planes planes;
-	Samples samples;
+	MediaRecords records;
 };
 
 // One push changed `before` into `after`: rejected for `reason`, or accepted.
@@ -142,7 +94,7 @@ TEST_F(FramesTest, VideoRecordsAreCheckedFieldByField)
 	for (const VideoCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		const lb::MediaStats before = lb::mediaStats(room->roomId());
-		RtcVideoFrame frame = c.nv12 ? planes.nv12() : planes.i420();
+		RtcVideoFrame frame = c.nv12 ? records.nv12(1000) : records.i420(1000);
 		c.change(frame);
 		stream->pushVideoFrame(&frame);
 		const lb::MediaStats after = lb::mediaStats(room->roomId());
@@ -179,7 +131,7 @@ TEST_F(FramesTest, AudioRecordsAreCheckedFieldByField)
 	for (const AudioCase &c : cases) {
 		SCOPED_TRACE(c.name);
 		const lb::MediaStats before = lb::totalMediaStats();
-		RtcAudioFrame block = samples.block();
+		RtcAudioFrame block = records.audio(2000);
 		c.change(block);
 		stream->pushAudioFrame(&block);
 		const lb::MediaStats after = lb::totalMediaStats();
@@ -191,16 +143,16 @@ TEST_F(FramesTest, AudioRecordsAreCheckedFieldByField)
 
 TEST_F(FramesTest, StatisticsKeepTimestampsFormatsAndSizes)
 {
-	RtcVideoFrame first = planes.i420(111);
-	RtcVideoFrame second = planes.nv12(222);
-	RtcVideoFrame third = planes.i420(333);
+	RtcVideoFrame first = records.i420(111);
+	RtcVideoFrame second = records.nv12(222);
+	RtcVideoFrame third = records.i420(333);
 	third.width = 32;
 	third.height = 18;
 	for (RtcVideoFrame *f : {&first, &second, &third}) {
 		stream->pushVideoFrame(f);
 	}
-	RtcAudioFrame a = samples.block(5);
-	RtcAudioFrame b = samples.block(9);
+	RtcAudioFrame a = records.audio(5);
+	RtcAudioFrame b = records.audio(9);
 	stream->pushAudioFrame(&a);
 	stream->pushAudioFrame(&b);
 
@@ -232,7 +184,7 @@ TEST_F(FramesTest, TwoPushingThreadsWithControlCallsAlongside)
 	constexpr int kFrames = 400;
 	std::atomic<bool> go{false};
 	const auto pushVideo = [&] {
-		Planes own;
+		MediaRecords own;
 		while (!go) {
 			std::this_thread::yield();
 		}
@@ -242,12 +194,12 @@ TEST_F(FramesTest, TwoPushingThreadsWithControlCallsAlongside)
 		}
 	};
 	const auto pushAudio = [&] {
-		Samples own;
+		MediaRecords own;
 		while (!go) {
 			std::this_thread::yield();
 		}
 		for (int i = 0; i < kFrames; ++i) {
-			RtcAudioFrame f = own.block(uint64_t(i));
+			RtcAudioFrame f = own.audio(uint64_t(i));
 			stream->pushAudioFrame(i % 10 == 9 ? nullptr : &f);
 		}
 	};

@@ -17,6 +17,7 @@
 
 #include "publisher/qxrtc_publisher_listener.h"
 #include "qxrtc/media_frames.h"
+#include "media_records.h"
 #include "qxrtc_loopback/loopback_control.h"
 
 namespace qxfaults {
@@ -109,49 +110,7 @@ inline std::size_t publisherLogLines(const std::string &text)
 	return count;
 }
 
-// Planes of a small I420 picture and one block of silence, with records that point into them
-// and that the loopback accepts.
-class MediaRecords {
-public:
-	static constexpr int32_t kWidth = 64;
-	static constexpr int32_t kHeight = 36;
-
-	MediaRecords() : luma(kWidth * kHeight, 16), chroma(kWidth * kHeight / 4, 128), samples(1024 * 2 * 2, 0) {}
-
-	RtcVideoFrame video(uint64_t timestamp) const
-	{
-		RtcVideoFrame record{};
-		record.format = qxrtc::kVideoFormatI420;
-		record.width = kWidth;
-		record.height = kHeight;
-		record.strideY = kWidth;
-		record.strideU = kWidth / 2;
-		record.strideV = kWidth / 2;
-		record.dataY = luma.data();
-		record.dataU = chroma.data();
-		record.dataV = chroma.data();
-		record.timestamp = timestamp;
-		return record;
-	}
-
-	RtcAudioFrame audio(uint64_t timestamp) const
-	{
-		RtcAudioFrame record{};
-		record.format = qxrtc::kAudioFormatS16Interleaved;
-		record.samplesPerChannel = 1024;
-		record.bytesPerSample = 2;
-		record.channels = 2;
-		record.sampleRate = 48000;
-		record.data = samples.data();
-		record.timestamp = timestamp;
-		return record;
-	}
-
-private:
-	std::vector<uint8_t> luma;
-	std::vector<uint8_t> chroma;
-	std::vector<uint8_t> samples;
-};
+using MediaRecords = qxtest::MediaRecords;
 
 // Every counted object the library handed out since its last reset has been released as
 // often as it was referenced: none alive, none released past zero, none revived.

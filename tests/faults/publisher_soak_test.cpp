@@ -90,7 +90,7 @@ public:
 	{
 		video = std::thread([this, &publisher] {
 			for (uint64_t n = 1; running.load(std::memory_order_relaxed); ++n) {
-				const RtcVideoFrame record = records.video(n * 33'333'333);
+				const RtcVideoFrame record = records.i420(n * 33'333'333);
 				publisher.pushVideoFrame(&record);
 			}
 		});
