@@ -11,11 +11,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,16 +34,16 @@ template <typename F> std::shared_ptr<kelp::FunctorWrapper> makeTask(F function)
 	return std::shared_ptr<kelp::FunctorWrapper>(new kelp::FunctorPost<F>(std::move(function)));
 }
 
-std::atomic<long> processed{0};
-
-// A bounded queue keeps the figure a throughput of the whole road, producers and worker.
-constexpr long backlogLimit = 4096;
-
-void catchUp(long posted)
+// Figures swing with the load of a shared machine, those that pay a wake-up most; the median
+// of repetitions run interleaved with the baselines' (see main) is what the ratios compare.
+void interleavedRepetitions(benchmark::internal::Benchmark *benchmark)
 {
-	while (processed.load(std::memory_order_relaxed) < posted - backlogLimit) {
-		std::this_thread::yield();
-	}
+	benchmark->Repetitions(15)->ReportAggregatesOnly(true);
+}
+
+void shortRepetitions(benchmark::internal::Benchmark *benchmark)
+{
+	benchmark->MinTime(0.1)->Apply(interleavedRepetitions);
 }
 
 [[gnu::noinline]] void plainFunction(int *counter)
@@ -48,7 +58,7 @@ void BM_PlainCall(benchmark::State &state)
 		plainFunction(&counter);
 	}
 }
-BENCHMARK(BM_PlainCall);
+BENCHMARK(BM_PlainCall)->Apply(shortRepetitions);
 
 void BM_InvokeInline(benchmark::State &state)
 {
@@ -64,7 +74,7 @@ void BM_InvokeInline(benchmark::State &state)
 	service->invoke(kelp::FunctionView<void()>(loop));
 	service->stop();
 }
-BENCHMARK(BM_InvokeInline);
+BENCHMARK(BM_InvokeInline)->Apply(shortRepetitions);
 
 void BM_HandwrittenQueueRoundTrip(benchmark::State &state)
 {
@@ -75,7 +85,7 @@ void BM_HandwrittenQueueRoundTrip(benchmark::State &state)
 		queue.call(call);
 	}
 }
-BENCHMARK(BM_HandwrittenQueueRoundTrip)->UseRealTime();
+BENCHMARK(BM_HandwrittenQueueRoundTrip)->Apply(shortRepetitions)->UseRealTime();
 
 void BM_InvokeRoundTrip(benchmark::State &state)
 {
@@ -88,86 +98,267 @@ void BM_InvokeRoundTrip(benchmark::State &state)
 	}
 	service->stop();
 }
-BENCHMARK(BM_InvokeRoundTrip)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)->Apply(shortRepetitions)->UseRealTime();
 
-// Shared between the producer threads of one run; made by thread 0, whose SetUp precedes
-// the other threads' loops.
-struct AsioLoop {
+// The roads a posted task can take to one worker. Each takes the same capture-less callable.
+class AsioLoop {
+public:
 	AsioLoop() : guard(asio::make_work_guard(context)), worker([this] { context.run(); }) {}
+	AsioLoop(const AsioLoop &) = delete;
 	~AsioLoop()
 	{
 		guard.reset();
 		worker.join();
 	}
+
+protected:
 	asio::io_context context;
+
+private:
 	asio::executor_work_guard<asio::io_context::executor_type> guard;
 	std::thread worker;
 };
 
-std::unique_ptr<AsioLoop> asioLoop;
-std::shared_ptr<kelp::IOService> postService;
-std::atomic<long> posted{0};
+class KelpRoad {
+public:
+	KelpRoad() { service->start(); }
+	KelpRoad(const KelpRoad &) = delete;
+	~KelpRoad() { service->stop(); }
+	template <typename F> void post(F function) { service->post(makeTask(std::move(function))); }
 
-void postRun(benchmark::State &state, void (*postOne)())
+private:
+	std::shared_ptr<kelp::IOService> service = std::make_shared<kelp::IOService>();
+};
+
+// What kelp does under the hood: the same shared task, posted to a bare io_context.
+class AsioSharedTaskRoad : public AsioLoop {
+public:
+	template <typename F> void post(F function)
+	{
+		asio::post(context, [task = makeTask(std::move(function))] { task->run(); });
+	}
+};
+
+// The floor: the callable itself, no shared task.
+class AsioLambdaRoad : public AsioLoop {
+public:
+	template <typename F> void post(F function) { asio::post(context, std::move(function)); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+long contextSwitches()
 {
-	long mine = 0;
-	for (auto _ : state) {
-		postOne();
-		if ((++mine & 1023) == 0) {
-			catchUp(posted.fetch_add(1024, std::memory_order_relaxed) + 1024);
+	rusage usage{};
+	getrusage(RUSAGE_SELF, &usage);
+	return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+std::atomic<Clock::rep> ranAt{0};
+std::atomic<long> workerCpuAt{0};
+
+long threadCpuNanoseconds()
+{
+	timespec now{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+}
+
+// One post every `gap` after the previous task ran, so the worker is asleep at each post and
+// every post pays the wake-up. The figure is the CPU one post costs: the producer's post call
+// plus the worker's whole cycle (wake, dispatch, run, back to sleep), read from its thread
+// clock by consecutive tasks. The time from post to the task running is a counter.
+template <typename Road> void BM_PacedPost(benchmark::State &state)
+{
+	const auto gap = std::chrono::microseconds(state.range(0));
+	Road road;
+	auto task = [] {
+		workerCpuAt.store(threadCpuNanoseconds(), std::memory_order_relaxed);
+		ranAt.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+	};
+	auto postAndWait = [&road, &task] {
+		ranAt.store(0, std::memory_order_relaxed);
+		const auto postedAt = Clock::now();
+		road.post(task);
+		const auto returnedAt = Clock::now();
+		Clock::rep ran;
+		while ((ran = ranAt.load(std::memory_order_acquire)) == 0) {
+			cpuRelax();
 		}
+		return std::pair{returnedAt - postedAt, Clock::time_point(Clock::duration(ran)) - postedAt};
+	};
+	postAndWait();
+	double latencySeconds = 0;
+	const long switchesBefore = contextSwitches();
+	for (auto _ : state) {
+		const auto idleUntil = Clock::time_point(Clock::duration(ranAt.load())) + gap;
+		while (Clock::now() < idleUntil) {
+			cpuRelax();
+		}
+		const long workerBefore = workerCpuAt.load(std::memory_order_relaxed);
+		const auto [postCall, latency] = postAndWait();
+		const long workerCycle = workerCpuAt.load(std::memory_order_relaxed) - workerBefore;
+		state.SetIterationTime(std::chrono::duration<double>(postCall).count() +
+				       static_cast<double>(workerCycle) * 1e-9);
+		latencySeconds += std::chrono::duration<double>(latency).count();
 	}
-	posted.fetch_add(mine & 1023, std::memory_order_relaxed);
-	state.SetItemsProcessed(state.iterations());
+	const auto posts = static_cast<double>(state.iterations());
+	state.counters["latency_ns"] = benchmark::Counter(latencySeconds * 1e9 / posts);
+	state.counters["switches_per_post"] =
+	    benchmark::Counter(static_cast<double>(contextSwitches() - switchesBefore) / posts);
 }
 
-void BM_RawAsioPostShared(benchmark::State &state)
+// How fast a batch crosses from the producer's caches to the worker's depends on where the
+// scheduler (and on a virtual machine, the hypervisor) puts the two, and swung this figure by
+// half between runs. Holding both on the producer's current CPU leaves the cost of the
+// instructions alone. The producer gets its own CPUs back at the end.
+class SharedCpu {
+public:
+	template <typename Road> explicit SharedCpu(Road &road)
+	{
+		sched_getaffinity(0, sizeof(original), &original);
+		static std::atomic<int> cpu;
+		static std::atomic<bool> workerPinned;
+		cpu = sched_getcpu();
+		workerPinned = false;
+		if (cpu < 0) {
+			return;
+		}
+		pin(cpu);
+		road.post([] {
+			pin(cpu);
+			workerPinned = true;
+			workerPinned.notify_one();
+		});
+		workerPinned.wait(false);
+	}
+	SharedCpu(const SharedCpu &) = delete;
+	~SharedCpu() { pthread_setaffinity_np(pthread_self(), sizeof(original), &original); }
+
+private:
+	static void pin(int cpu)
+	{
+		cpu_set_t one;
+		CPU_ZERO(&one);
+		CPU_SET(static_cast<std::size_t>(cpu), &one);
+		pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+	}
+
+	cpu_set_t original{};
+};
+
+constexpr long saturatedBatch = 4096;
+std::atomic<bool> gateReached{false};
+std::atomic<bool> gateOpen{false};
+std::atomic<bool> batchDone{false};
+long batchRan = 0;
+
+// Batches of posts queued behind a task that holds the worker, then released at once: the
+// worker finds the queue full until the batch ends and never sleeps inside it. The figure is
+// the producer's time to post plus the worker's time to run, per task; each side is a counter.
+// Producer and worker share one CPU (see SharedCpu), so each waits for the other blocked.
+template <typename Road> void BM_SaturatedPost(benchmark::State &state)
 {
-	if (state.thread_index() == 0) {
-		processed = 0;
-		posted = 0;
-		asioLoop = std::make_unique<AsioLoop>();
+	Road road;
+	SharedCpu sharedCpu(road);
+	double postSeconds = 0;
+	double runSeconds = 0;
+	const long switchesBefore = contextSwitches();
+	for (auto _ : state) {
+		gateReached = false;
+		gateOpen = false;
+		batchDone = false;
+		road.post([] {
+			gateReached = true;
+			gateReached.notify_one();
+			gateOpen.wait(false);
+		});
+		gateReached.wait(false);
+		const auto postStart = Clock::now();
+		for (long i = 0; i < saturatedBatch; ++i) {
+			road.post([] { benchmark::DoNotOptimize(++batchRan); });
+		}
+		road.post([] {
+			batchDone = true;
+			batchDone.notify_one();
+		});
+		const auto released = Clock::now();
+		gateOpen = true;
+		gateOpen.notify_one();
+		batchDone.wait(false);
+		const auto finished = Clock::now();
+		const double posting = std::chrono::duration<double>(released - postStart).count();
+		const double running = std::chrono::duration<double>(finished - released).count();
+		postSeconds += posting;
+		runSeconds += running;
+		state.SetIterationTime(posting + running);
 	}
-	postRun(state, [] {
-		auto task = makeTask([] { processed.fetch_add(1, std::memory_order_relaxed); });
-		asio::post(asioLoop->context, [task = std::move(task)] { task->run(); });
-	});
-	if (state.thread_index() == 0) {
-		asioLoop.reset();
-	}
+	const double posts = static_cast<double>(state.iterations() * saturatedBatch);
+	state.SetItemsProcessed(static_cast<std::int64_t>(posts));
+	state.counters["post_ns"] = benchmark::Counter(postSeconds * 1e9 / posts);
+	state.counters["run_ns"] = benchmark::Counter(runSeconds * 1e9 / posts);
+	state.counters["switches_per_post"] =
+	    benchmark::Counter(static_cast<double>(contextSwitches() - switchesBefore) / posts);
 }
 
-void BM_Post(benchmark::State &state)
+constexpr int pacedGapMicroseconds = 50;
+constexpr int pacedPosts = 5000;
+
+void postRepetitions(benchmark::internal::Benchmark *benchmark)
 {
-	if (state.thread_index() == 0) {
-		processed = 0;
-		posted = 0;
-		postService = std::make_shared<kelp::IOService>();
-		postService->start();
-	}
-	postRun(state, [] { postService->post(makeTask([] { processed.fetch_add(1, std::memory_order_relaxed); })); });
-	if (state.thread_index() == 0) {
-		postService->stop();
-		postService.reset();
-	}
+	benchmark->Apply(interleavedRepetitions)->UseManualTime();
 }
 
-BENCHMARK(BM_RawAsioPostShared)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_Post)->Threads(1)->Threads(4)->UseRealTime();
+void pacedPost(benchmark::internal::Benchmark *benchmark)
+{
+	benchmark->Arg(pacedGapMicroseconds)->Iterations(pacedPosts)->Apply(postRepetitions);
+}
+
+void saturatedPost(benchmark::internal::Benchmark *benchmark)
+{
+	benchmark->MinTime(0.1)->Apply(postRepetitions);
+}
+
+BENCHMARK_TEMPLATE(BM_PacedPost, KelpRoad)->Apply(pacedPost);
+BENCHMARK_TEMPLATE(BM_PacedPost, AsioSharedTaskRoad)->Apply(pacedPost);
+BENCHMARK_TEMPLATE(BM_PacedPost, AsioLambdaRoad)->Apply(pacedPost);
+BENCHMARK_TEMPLATE(BM_SaturatedPost, KelpRoad)->Apply(saturatedPost);
+BENCHMARK_TEMPLATE(BM_SaturatedPost, AsioSharedTaskRoad)->Apply(saturatedPost);
+BENCHMARK_TEMPLATE(BM_SaturatedPost, AsioLambdaRoad)->Apply(saturatedPost);
 
 void printRatios(const qx::bench::RatioReporter &reporter)
 {
 	using qx::bench::Clock;
 	std::printf("\n");
-	reporter.printTimeRatio("invoke_roundtrip / handwritten_queue (time per call)", "BM_InvokeRoundTrip/real_time",
-				"BM_HandwrittenQueueRoundTrip/real_time", Clock::Real);
-	reporter.printTimeRatio("invoke_inline / plain_call (time per call)", "BM_InvokeInline", "BM_PlainCall",
-				Clock::Real);
-	for (const char *threads : {"1", "4"}) {
-		std::string label =
-		    std::string("post_throughput_") + threads + "_producers / raw_asio_post_shared (higher is better)";
-		reporter.printThroughputRatio(label, std::string("BM_Post/real_time/threads:") + threads,
-					      std::string("BM_RawAsioPostShared/real_time/threads:") + threads);
+	reporter.printTimeRatio("invoke_roundtrip / handwritten_queue (time per call)",
+				"BM_InvokeRoundTrip/min_time:0.100/real_time",
+				"BM_HandwrittenQueueRoundTrip/min_time:0.100/real_time", Clock::Real);
+	reporter.printTimeRatio("invoke_inline / plain_call (time per call)", "BM_InvokeInline/min_time:0.100",
+				"BM_PlainCall/min_time:0.100", Clock::Real);
+	const std::string paced =
+	    "/" + std::to_string(pacedGapMicroseconds) + "/iterations:" + std::to_string(pacedPosts) + "/manual_time";
+	const std::string saturated = "/min_time:0.100/manual_time";
+	struct Baseline {
+		const char *label;
+		const char *road;
+	};
+	for (const Baseline &baseline : {Baseline{"asio_post_shared_task", "AsioSharedTaskRoad"},
+					 Baseline{"asio_post_lambda", "AsioLambdaRoad"}}) {
+		reporter.printTimeRatio(std::string("post_paced / ") + baseline.label +
+					    " (CPU per post, worker asleep at each)",
+					"BM_PacedPost<KelpRoad>" + paced,
+					std::string("BM_PacedPost<") + baseline.road + ">" + paced, Clock::Real);
+		reporter.printTimeRatio(
+		    std::string("post_saturated / ") + baseline.label + " (post + run per task, worker never asleep)",
+		    "BM_SaturatedPost<KelpRoad>" + saturated,
+		    std::string("BM_SaturatedPost<") + baseline.road + ">" + saturated, Clock::Real);
 	}
 }
 
@@ -175,6 +366,14 @@ void printRatios(const qx::bench::RatioReporter &reporter)
 
 int main(int argc, char **argv)
 {
+	// Interleaved repetitions spread a change of machine load over every benchmark alike,
+	// instead of over whichever ran at the time; a flag on the command line still wins.
+	std::string interleave = "--benchmark_enable_random_interleaving=true";
+	std::vector<char *> args{argv[0], interleave.data()};
+	args.insert(args.end(), argv + 1, argv + argc);
+	argc = static_cast<int>(args.size());
+	args.push_back(nullptr);
+	argv = args.data();
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
 		return 1;

@@ -3,12 +3,16 @@
 // For each video mode (NV12 at 1280x720 and 1920x1080, 30 and 60 fps) one real libobs shows
 // the host's test scene, and two outputs take turns over it: a raw output that does nothing
 // (the baseline), and qx_rtc_output publishing into the loopback room (recording off). Each
-// turn measures, over the same stretch of frames, the CPU time of the whole process and of
-// libobs's video output thread (where raw outputs get their frames), and libobs's frame
-// counters. Printed per mode: CPU per frame of each, their ratio, and the frames libobs lost
-// (rendered late, or skipped because an output held up its video thread).
+// turn measures, over the same stretch of frames, the CPU time of every thread where the
+// module's code runs: libobs's video output thread (raw_video), its audio output thread
+// (raw_audio), and the unnamed threads (the publisher's worker, the loopback's threads).
+// The whole process's CPU is dominated by Mesa's rendering threads, whose swings hide a
+// 2 % difference, so it serves only as the denominator and as context. Printed per mode:
+// CPU per frame of each thread group, the module's share of the host (what those threads
+// spend with our output beyond what they spend with the baseline, as a fraction of the
+// baseline process), and the frames libobs lost.
 //
-//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 3 s, 3 alternating turns
+//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 3 s, 5 alternating turns
 
 #include "host_options.h"
 #include "host_scene.h"
@@ -23,6 +27,7 @@
 #include <obs-module.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,8 +49,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kNullOutputId = "qx_bench_null_output";
-// libobs's video output thread, as the kernel names it (15 characters at most).
+// libobs's media output threads, as the kernel names them (15 characters at most).
 constexpr const char *kVideoThreadName = "video-io: video";
+constexpr const char *kAudioThreadName = "audio-io: audio";
+// The module's share of the host we aim to stay under at every mode.
+constexpr double kShareGoal = 0.02;
 
 // CPU time of this process, in nanoseconds.
 uint64_t processCpuNs()
@@ -72,26 +80,33 @@ const std::string &processName()
 	return name;
 }
 
-// CPU time of each thread of this process by name, in nanoseconds (the kernel's scheduler
-// statistics: exact, unlike the tick-based counters).
-std::map<std::string, uint64_t> threadCpuNs()
+struct ThreadCpu {
+	std::string name;
+	uint64_t ns;
+};
+
+// CPU time of each thread of this process by id, in nanoseconds (the kernel's scheduler
+// statistics: exact, unlike the tick-based counters). Keyed by id so that a thread started
+// within a turn counts from zero; threads that end within a turn take their time with them,
+// which is why turns are measured before the outputs stop.
+std::map<long, ThreadCpu> threadCpuNs()
 {
-	std::map<std::string, uint64_t> byName;
+	std::map<long, ThreadCpu> byId;
 	for (const auto &task : fs::directory_iterator("/proc/self/task")) {
 		std::ifstream commFile(task.path() / "comm");
 		std::ifstream schedFile(task.path() / "schedstat");
 		std::string name;
 		uint64_t runNs = 0;
 		if (std::getline(commFile, name) && (schedFile >> runNs)) {
-			byName[name] += runNs;
+			byId[std::stol(task.path().filename().string())] = {std::move(name), runNs};
 		}
 	}
-	return byName;
+	return byId;
 }
 
 struct Snapshot {
 	uint64_t processNs;
-	std::map<std::string, uint64_t> threads;
+	std::map<long, ThreadCpu> threads;
 	int32_t frames;
 	uint32_t lagged;
 	uint32_t skipped;
@@ -106,10 +121,17 @@ struct Snapshot {
 struct Turn {
 	double processNsPerFrame = 0;
 	double videoThreadNsPerFrame = 0;
+	double audioThreadNsPerFrame = 0;
 	double unnamedThreadsNsPerFrame = 0;
+	bool sawAudioThread = false;
 	int32_t frames = 0;
 	uint32_t lagged = 0;
 	uint32_t skipped = 0;
+
+	double oursNsPerFrame() const
+	{
+		return videoThreadNsPerFrame + audioThreadNsPerFrame + unnamedThreadsNsPerFrame;
+	}
 };
 
 Turn measure(obs_output_t *output, double seconds)
@@ -124,16 +146,21 @@ Turn measure(obs_output_t *output, double seconds)
 	turn.skipped = after.skipped - before.skipped;
 	const double frames = std::max(turn.frames, 1);
 	turn.processNsPerFrame = static_cast<double>(after.processNs - before.processNs) / frames;
-	const auto video = [](const Snapshot &s) {
-		const auto found = s.threads.find(kVideoThreadName);
-		return found == s.threads.end() ? 0 : found->second;
-	};
-	turn.videoThreadNsPerFrame = static_cast<double>(video(after) - video(before)) / frames;
-	const auto unnamed = [](const Snapshot &s) {
-		const auto found = s.threads.find(processName());
-		return found == s.threads.end() ? 0 : found->second;
-	};
-	turn.unnamedThreadsNsPerFrame = static_cast<double>(unnamed(after) - unnamed(before)) / frames;
+	// This program's main thread is unnamed too, but sleeps through the turn.
+	const long mainThread = getpid();
+	for (const auto &[id, thread] : after.threads) {
+		const auto earlier = before.threads.find(id);
+		const uint64_t startNs = earlier == before.threads.end() ? 0 : earlier->second.ns;
+		const double perFrame = static_cast<double>(thread.ns - startNs) / frames;
+		if (thread.name == kVideoThreadName) {
+			turn.videoThreadNsPerFrame += perFrame;
+		} else if (thread.name == kAudioThreadName) {
+			turn.audioThreadNsPerFrame += perFrame;
+			turn.sawAudioThread = true;
+		} else if (thread.name == processName() && id != mainThread) {
+			turn.unnamedThreadsNsPerFrame += perFrame;
+		}
+	}
 	return turn;
 }
 
@@ -203,13 +230,7 @@ void runMode(const Mode &mode, double seconds, int repeats)
 		std::exit(1);
 	}
 
-	std::vector<double> nullProcess, qxProcess, nullVideo, qxVideo, nullUnnamed, qxUnnamed;
-	Turn nullTotal, qxTotal;
-	const auto add = [](Turn &total, const Turn &turn) {
-		total.frames += turn.frames;
-		total.lagged += turn.lagged;
-		total.skipped += turn.skipped;
-	};
+	std::vector<Turn> nullTurns, qxTurns;
 	// One turn of each first, unmeasured: shader compilation and first allocations.
 	for (int turn = -1; turn < repeats; ++turn) {
 		obs_output_start(null);
@@ -226,28 +247,55 @@ void runMode(const Mode &mode, double seconds, int repeats)
 		if (turn < 0) {
 			continue;
 		}
-		nullProcess.push_back(n.processNsPerFrame);
-		qxProcess.push_back(q.processNsPerFrame);
-		nullVideo.push_back(n.videoThreadNsPerFrame);
-		qxVideo.push_back(q.videoThreadNsPerFrame);
-		nullUnnamed.push_back(n.unnamedThreadsNsPerFrame);
-		qxUnnamed.push_back(q.unnamedThreadsNsPerFrame);
-		add(nullTotal, n);
-		add(qxTotal, q);
+		if (!n.sawAudioThread || !q.sawAudioThread) {
+			std::fprintf(stderr, "qx-system-benchmark: no thread named \"%s\"\n", kAudioThreadName);
+			std::exit(1);
+		}
+		nullTurns.push_back(n);
+		qxTurns.push_back(q);
 	}
 	obs_output_release(null);
 
-	const double np = median(nullProcess), qp = median(qxProcess);
-	const double nv = median(nullVideo), qv = median(qxVideo);
-	const double nu = median(nullUnnamed), qu = median(qxUnnamed);
+	const auto medianOf = [](const std::vector<Turn> &turns, double (*field)(const Turn &)) {
+		std::vector<double> values;
+		for (const Turn &turn : turns) {
+			values.push_back(field(turn));
+		}
+		return median(values);
+	};
+	// Neighbouring turns share the machine's load, so the added CPU is the median of the
+	// differences of each pair rather than the difference of two medians.
+	std::vector<double> added;
+	for (size_t i = 0; i < qxTurns.size(); ++i) {
+		added.push_back(qxTurns[i].oursNsPerFrame() - nullTurns[i].oursNsPerFrame());
+	}
+	const double addedNs = median(added);
+	const double baselineProcessNs = medianOf(nullTurns, [](const Turn &t) { return t.processNsPerFrame; });
+	const double share = addedNs / baselineProcessNs;
+
 	std::printf("%ux%u %u fps\n", mode.width, mode.height, mode.fps);
-	std::printf("  process CPU per frame     %9.1f us -> %9.1f us  ratio %.3f\n", np / 1000, qp / 1000, qp / np);
-	std::printf("  video thread CPU / frame  %9.1f us -> %9.1f us  ratio %.2f\n", nv / 1000, qv / 1000,
-		    nv > 0 ? qv / nv : 0.0);
-	std::printf("  unnamed threads CPU/frame %9.1f us -> %9.1f us  (publisher worker, loopback)\n", nu / 1000,
-		    qu / 1000);
-	std::printf("  added per frame (video thread + unnamed threads): %.1f us = %.3f%% of the baseline process\n",
-		    (qv - nv + qu - nu) / 1000, 100 * (qv - nv + qu - nu) / np);
+	const auto row = [&](const char *label, double (*field)(const Turn &)) {
+		const double n = medianOf(nullTurns, field), q = medianOf(qxTurns, field);
+		std::printf("  %-34s %9.2f us -> %9.2f us  ratio %.3f\n", label, n / 1000, q / 1000,
+			    n > 0 ? q / n : 0.0);
+	};
+	row("video thread (raw_video)", [](const Turn &t) { return t.videoThreadNsPerFrame; });
+	row("audio thread (raw_audio)", [](const Turn &t) { return t.audioThreadNsPerFrame; });
+	row("unnamed threads (worker, loopback)", [](const Turn &t) { return t.unnamedThreadsNsPerFrame; });
+	row("threads where our code runs", [](const Turn &t) { return t.oursNsPerFrame(); });
+	row("whole process (context)", [](const Turn &t) { return t.processNsPerFrame; });
+	std::printf(
+	    "  module's share of the host: %+.1f us per frame = %+.4f%% of the baseline process (goal <= %.0f%%: "
+	    "%s)\n",
+	    addedNs / 1000, 100 * share, 100 * kShareGoal, share <= kShareGoal ? "met" : "MISSED");
+	Turn nullTotal, qxTotal;
+	for (size_t i = 0; i < qxTurns.size(); ++i) {
+		for (auto [total, turn] : {std::pair{&nullTotal, &nullTurns[i]}, std::pair{&qxTotal, &qxTurns[i]}}) {
+			total->frames += turn->frames;
+			total->lagged += turn->lagged;
+			total->skipped += turn->skipped;
+		}
+	}
 	std::printf("  frames %d / %d, rendered late %u / %u, skipped by the video thread %u / %u\n", nullTotal.frames,
 		    qxTotal.frames, nullTotal.lagged, qxTotal.lagged, nullTotal.skipped, qxTotal.skipped);
 	std::fflush(stdout);
@@ -258,7 +306,7 @@ void runMode(const Mode &mode, double seconds, int repeats)
 int main(int argc, char **argv)
 {
 	double seconds = 3.0;
-	int repeats = 3;
+	int repeats = 5;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (std::strcmp(argv[i], "--seconds") == 0) {
 			seconds = std::max(0.5, std::atof(argv[i + 1]));
@@ -272,10 +320,11 @@ int main(int argc, char **argv)
 	const qxheadless::TempDir workDir("qx-system-benchmark");
 	fs::current_path(workDir.path());
 
-	std::printf(
-	    "NV12, test scene; baseline: a raw output that does nothing -> qx_rtc_output into the loopback "
-	    "room.\nMedians of %d alternating turns of %.1f s; frames and lost frames summed (baseline / ours).\n",
-	    repeats, seconds);
+	std::printf("NV12, test scene; baseline: a raw output that does nothing -> qx_rtc_output into the loopback "
+		    "room.\nCPU per frame (baseline -> ours): medians of %d alternating turns of %.1f s; frames and "
+		    "lost frames "
+		    "summed (baseline / ours).\n",
+		    repeats, seconds);
 	for (const Mode &mode :
 	     {Mode{1280, 720, 30}, Mode{1280, 720, 60}, Mode{1920, 1080, 30}, Mode{1920, 1080, 60}}) {
 		runMode(mode, seconds, repeats);
