@@ -77,8 +77,8 @@ private:
 	// Its status reports.
 	void declareSignals();
 	void emitPushStatus(int64_t status);
-	// Tells the host's log, and for a failure the output's last error, what the status says.
-	void logPushStatus(int32_t code, const std::string &detail);
+	// Tells the host's log and the output's last error why publishing failed, secrets redacted.
+	void reportFailure(int32_t code, const std::string &detail);
 
 	obs_output_t *output;
 	// Written by `start` before data capture begins, read by the media callbacks.

@@ -52,36 +52,32 @@ void RtcOutput::onRoomCreated(const std::string &) {}
 
 void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenceId, const std::string &detail)
 {
-	if (code == PublishResult_Publishing) {
-		{
-			std::lock_guard lock(idMutex);
-			if (&resultConferenceId != &conferenceId) {
-				conferenceId = resultConferenceId;
-			}
-		}
-		logPushStatus(code, detail);
-		emitPushStatus(qx_push_status::kPublishing);
-	} else {
-		logPushStatus(code, detail);
+	if (code != PublishResult_Publishing) {
+		reportFailure(code, detail);
 		emitPushStatus(qx_push_status::kFailed);
+		return;
 	}
+	std::string room;
+	{
+		std::lock_guard lock(idMutex);
+		if (&resultConferenceId != &conferenceId) {
+			conferenceId = resultConferenceId;
+		}
+		room = conferenceId;
+	}
+	blog(LOG_INFO, "rtc-output publishing in room %s", room.c_str());
+	emitPushStatus(qx_push_status::kPublishing);
 }
 
-void RtcOutput::logPushStatus(int32_t code, const std::string &detail)
+void RtcOutput::reportFailure(int32_t code, const std::string &detail)
 {
-	std::string room;
 	std::string why = detail.empty() ? std::string("no reason given") : detail;
 	{
 		std::lock_guard lock(idMutex);
-		room = conferenceId;
 		// The library's message is outside text: it must not carry a secret into the log.
 		redact(why, serviceAddress);
 		redact(why, clientToken);
 		redact(why, keyQuery);
-	}
-	if (code == PublishResult_Publishing) {
-		blog(LOG_INFO, "rtc-output publishing in room %s", room.c_str());
-		return;
 	}
 	const std::string error = std::string(failedStep(code)) + " failed: " + why;
 	blog(LOG_WARNING, "rtc-output %s", error.c_str());
