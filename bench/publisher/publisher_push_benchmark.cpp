@@ -293,11 +293,9 @@ template <class Direct, class Through> void coldPushes(benchmark::State &state, 
 	state.counters["publisher_ns"] = median(throughSamples);
 }
 
-void BM_Cold_NoopStream(benchmark::State &state)
+// One cold push straight into `target`, one through `through`, which holds the same stream.
+void coldPushesInto(benchmark::State &state, qxrtc::ILocalStream *target, QXRtcPublisher &through)
 {
-	static qxrtc::CountedRef<qxrtc::ILocalStream> stream = makeNoopStream();
-	qxrtc::ILocalStream *target = stream.get();
-	QXRtcPublisher &through = publisher();
 	coldPushes(
 	    state,
 	    [target] {
@@ -306,17 +304,15 @@ void BM_Cold_NoopStream(benchmark::State &state)
 	    },
 	    [&through] { through.pushVideoFrame(&frame); });
 }
+
+void BM_Cold_NoopStream(benchmark::State &state)
+{
+	static qxrtc::CountedRef<qxrtc::ILocalStream> stream = makeNoopStream();
+	coldPushesInto(state, stream.get(), publisher());
+}
 void BM_Cold_LoopbackStream(benchmark::State &state)
 {
-	qxrtc::ILocalStream *target = &loopbackStream();
-	QXRtcPublisher &through = loopbackPublisher();
-	coldPushes(
-	    state,
-	    [target] {
-		    benchmark::DoNotOptimize(target);
-		    target->pushVideoFrame(&frame);
-	    },
-	    [&through] { through.pushVideoFrame(&frame); });
+	coldPushesInto(state, &loopbackStream(), loopbackPublisher());
 }
 
 // Many repetitions, so that the median and the spread beside the fastest mean something.
