@@ -14,6 +14,15 @@ packages=(
   # The loopback recorder's chroma split and its picture's colour conversion.
   libyuv-dev
   clang libclang-rt-14-dev
+  # The WebRTC client library: webrtcbin and its encoders, Janus's API over WebSocket.
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice libnice-dev libsoup-3.0-dev
+  # The SFU that the janus tests start in a network namespace of their own, and curl to ask it
+  # whether it is up.
+  janus janus-tools iproute2 curl
+  # The browser viewer page and the headless browser that tests it.
+  libjs-janus-gateway libjs-webrtc-adapter chromium
 )
 
 missing=()
