@@ -11,7 +11,12 @@
 // - the state is one of the twelve wherever it is read (each start, stop, result and settle);
 // - a result comes at most once per run, never for a run the host stopped, and only with the
 //   code that the state at that moment allows (0 joined, 1 login failed, 2 room creation
-//   failed, 3 join failed) and a detail that fits the code (none for 0);
+//   failed, 3 join failed) and a detail that fits the code (none for 0); the one exception is
+//   a lost connection (4), which follows its run's 0;
+// - a loss of the connection and its restoration are told alternately, loss first, only while
+//   a run that reported 0 publishes in the room it reported and the host has not stopped it;
+//   a loss not restored ends in that run's 4, in Join_Room_Failed, once the step timeout has
+//   passed, unless a stop or the destruction comes first;
 // - a publisher holds the client's turn no longer than its login and room creation;
 // - a start refused by a run in flight begins nothing, a stop begins nothing, and a start
 //   after a failure or a stop begins a new run: at once, or once the leave, the stopped step
@@ -131,19 +136,19 @@ std::size_t publisherCalls()
 	return count;
 }
 
-int32_t codeAllowedIn(int32_t state)
+bool codeAllowedIn(int32_t code, int32_t state)
 {
 	switch (state) {
 	case PublisherState_Join_Room_Success:
-		return 0;
+		return code == 0;
 	case PublisherState_Login_Failed:
-		return 1;
+		return code == 1;
 	case PublisherState_Creat_Room_Failed:
-		return 2;
+		return code == 2;
 	case PublisherState_Join_Room_Failed:
-		return 3;
+		return code == 3 || code == 4;
 	default:
-		return -1;
+		return false;
 	}
 }
 
@@ -169,6 +174,8 @@ bool detailFits(int32_t code, const std::string &detail)
 	case 3:
 		return detail == "the room refused the join" || detail == "the client library gave no local stream" ||
 		       detail == "no answer to the join" + within;
+	case 4:
+		return detail == "the connection was lost and not restored" + within;
 	default:
 		return false;
 	}
@@ -244,6 +251,8 @@ public:
 		stoppedInStepAt.reset();
 		refusedAtStart = 0;
 		owedAfter.reset();
+		publishedRoom.clear();
+		lossOpen = false;
 	}
 
 	void configureMedia(int32_t width, int32_t height, int32_t fps, int32_t sampleRate, int32_t channels)
@@ -292,6 +301,7 @@ public:
 				stoppedInStepAt = runs;
 			}
 			owedAfter.reset();
+			lossOpen = false;
 		});
 	}
 
@@ -316,6 +326,8 @@ public:
 			const int32_t state = stateOf(driven);
 			if (owedAfter) {
 				what = "a start waits in state " + std::to_string(state);
+			} else if (lossOpen) {
+				what = "a loss of the connection waits in state " + std::to_string(state);
 			} else if (inAStep(state) || state == PublisherState_Leave_Room_Process) {
 				what = "state " + std::to_string(state);
 			}
@@ -338,11 +350,11 @@ public:
 	}
 
 	void onRoomCreated(const std::string &) override { alivePublisher("onRoomCreated"); }
-	void onPublishResult(int32_t code, const std::string &, const std::string &detail) override
+	void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &detail) override
 	{
 		QXRtcPublisher &reporting = alivePublisher("onPublishResult");
 		const int32_t state = stateOf(reporting);
-		if (code != codeAllowedIn(state)) {
+		if (!codeAllowedIn(code, state)) {
 			violated("result " + std::to_string(code) + " reported in state " + std::to_string(state));
 		}
 		if (!detailFits(code, detail)) {
@@ -354,6 +366,13 @@ public:
 				 ")");
 		}
 		const std::size_t run = runsOf(reporting, initializesBefore).count;
+		if (code == 4) {
+			judgeConnectionLost(run, conferenceId);
+			return;
+		}
+		if (lossOpen) {
+			violated("result " + std::to_string(code) + " while a loss of the connection waits");
+		}
 		if (run == 0 || run <= lastReportedRun) {
 			violated("a second result in one run (code " + std::to_string(code) + ")");
 		}
@@ -364,15 +383,66 @@ public:
 			violated("a result for a start whose initialize was refused");
 		}
 		lastReportedRun = run;
+		publishedRoom = code == 0 ? conferenceId : std::string();
 		if (++results > starts) {
 			violated("more results than starts");
 		}
+	}
+	void onConnectionInterrupted(const std::string &conferenceId) override
+	{
+		QXRtcPublisher &telling = alivePublisher("onConnectionInterrupted");
+		judgeConnection("a loss", telling, conferenceId);
+		if (lossOpen) {
+			violated("a second loss of the connection before its restoration");
+		}
+		lossOpen = true;
+	}
+	void onConnectionRestored(const std::string &conferenceId) override
+	{
+		QXRtcPublisher &telling = alivePublisher("onConnectionRestored");
+		judgeConnection("a restoration", telling, conferenceId);
+		if (!lossOpen) {
+			violated("a restoration of the connection without its loss");
+		}
+		lossOpen = false;
 	}
 	void onReservedA() override { alivePublisher("onReservedA"); }
 	void onReservedB() override { alivePublisher("onReservedB"); }
 	void onLog(const std::string &) override { alivePublisher("onLog"); }
 
 private:
+	// A loss or restoration comes only while the run that reported 0 publishes, unstopped.
+	void judgeConnection(const char *what, QXRtcPublisher &telling, const std::string &conferenceId)
+	{
+		const int32_t state = stateOf(telling);
+		const std::size_t run = runsOf(telling, initializesBefore).count;
+		if (state != PublisherState_Join_Room_Success) {
+			violated(std::string(what) + " of the connection told in state " + std::to_string(state));
+		}
+		if (publishedRoom.empty() || run != lastReportedRun) {
+			violated(std::string(what) + " of the connection told for a run that does not publish");
+		}
+		if (run <= stoppedThrough) {
+			violated(std::string(what) + " of the connection told for a run the host stopped");
+		}
+		if (conferenceId != publishedRoom) {
+			violated(std::string(what) + " of the connection told for the room \"" + conferenceId +
+				 "\", not the run's \"" + publishedRoom + "\"");
+		}
+	}
+
+	void judgeConnectionLost(std::size_t run, const std::string &conferenceId)
+	{
+		if (!lossOpen) {
+			violated("a lost connection reported without a loss told");
+		}
+		if (run != lastReportedRun || run <= stoppedThrough || conferenceId != publishedRoom) {
+			violated("a lost connection reported for another run or room than the one that published");
+		}
+		lossOpen = false;
+		publishedRoom.clear();
+	}
+
 	void judgeStart(int32_t before, bool accepted, const Runs &was, const Runs &now, bool loggedIn,
 			bool turnIsTaken)
 	{
@@ -453,6 +523,10 @@ private:
 	std::size_t refusedAtStart = 0;
 	// A start waits: a run must begin after this many, unless a stop or destruction comes first.
 	std::optional<std::size_t> owedAfter;
+	// The room of the last run that reported 0, while it may lose its connection.
+	std::string publishedRoom;
+	// A loss of the connection was told and neither its restoration nor the failure yet.
+	bool lossOpen = false;
 };
 
 class Session {
@@ -486,6 +560,7 @@ private:
 		kStartBoth,
 		kAwaitTimeout,
 		kHangStep,
+		kConnection,
 		kOpCount
 	};
 
@@ -514,6 +589,9 @@ private:
 			return;
 		case kHangStep:
 			hangStep();
+			return;
+		case kConnection:
+			connection();
 			return;
 		default:
 			break;
@@ -698,6 +776,14 @@ private:
 			args.roomId = "no-such-room";
 		}
 		qxrtc_loopback::fire(notification, args);
+	}
+
+	// The room created last loses its connection or has it restored: the general notifications
+	// reach a publishing room with these only now and then.
+	void connection()
+	{
+		qxrtc_loopback::fire(input.ConsumeBool() ? Notification::kConnectionInterrupted
+							 : Notification::kConnectionRestored);
 	}
 
 	int32_t anyMediaValue()

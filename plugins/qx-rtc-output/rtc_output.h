@@ -22,7 +22,9 @@ class QXRtcPublisher;
 // with the signal of push_status.h (qx_push_status::kPublishing or kFailed, with the
 // conference id and the live id). Each status also goes to the host's log (INFO publishing,
 // with the room; WARNING failed, with the step and why), and a failure becomes the output's
-// last error, set before the signal so that its handlers can read it.
+// last error, set before the signal so that its handlers can read it. A connection lost while
+// publishing is a WARNING and the last error, its restoration an INFO line, neither a status;
+// not restored in time, it fails with status 4 as a step does (step "connection").
 //
 // Threads:
 // - construction, `start`, `stop` and destruction on the host's control threads, one at a
@@ -57,6 +59,8 @@ public:
 	void onReservedA() override;
 	void onReservedB() override;
 	void onLog(const std::string &message) override;
+	void onConnectionInterrupted(const std::string &room) override;
+	void onConnectionRestored(const std::string &room) override;
 
 private:
 	// What the output asks of the host's audio (48000 Hz, 16-bit, stereo), and so what every

@@ -1,5 +1,6 @@
 // The output's status reports: what the publisher tells it, passed on to the host application
-// as the status signal, to the host's log, and for a failure as the output's last error.
+// as the status signal, to the host's log, and for a failure or a lost connection as the
+// output's last error.
 
 #include "rtc_output.h"
 
@@ -19,6 +20,8 @@ const char *failedStep(int32_t code)
 		return "room creation";
 	case PublishResult_Join_Room_Failed:
 		return "join";
+	case PublishResult_Connection_Lost:
+		return "connection";
 	default:
 		return "publishing";
 	}
@@ -93,6 +96,22 @@ void RtcOutput::onReservedB() {}
 void RtcOutput::onLog(const std::string &message)
 {
 	blog(LOG_INFO, "RTC_PUBLISHER:%s", message.c_str());
+}
+
+void RtcOutput::onConnectionInterrupted(const std::string &room)
+{
+	// Kept after a restoration: it still tells what happened to the run. Set before the line,
+	// so that whoever has seen the line finds it.
+	const std::string error = "connection interrupted in room " + room;
+	if (output) {
+		obs_output_set_last_error(output, error.c_str());
+	}
+	blog(LOG_WARNING, "rtc-output %s", error.c_str());
+}
+
+void RtcOutput::onConnectionRestored(const std::string &room)
+{
+	blog(LOG_INFO, "rtc-output connection restored in room %s", room.c_str());
 }
 
 void RtcOutput::emitPushStatus(int64_t status)

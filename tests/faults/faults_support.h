@@ -58,6 +58,8 @@ public:
 	void onReservedA() override {}
 	void onReservedB() override {}
 	void onLog(const std::string &) override {}
+	void onConnectionInterrupted(const std::string &) override {}
+	void onConnectionRestored(const std::string &) override {}
 
 	std::size_t count() const
 	{

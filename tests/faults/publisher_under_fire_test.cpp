@@ -29,6 +29,8 @@ public:
 	void onReservedA() override { check(); }
 	void onReservedB() override { check(); }
 	void onLog(const std::string &) override { check(); }
+	void onConnectionInterrupted(const std::string &) override { check(); }
+	void onConnectionRestored(const std::string &) override { check(); }
 
 private:
 	void check() const { EXPECT_TRUE(open.load()) << "the listener was called after its publisher was destroyed"; }

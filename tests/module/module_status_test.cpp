@@ -1,12 +1,15 @@
 // "on_qx_push_status" as a host application receives it: status 2 with the room's id and
 // the live id once publishing runs, 4 for each way a run can fail, three entries in its call
 // data; each status also in the host's log, and each failure as the output's last error,
-// set before the signal; the two other declared signals stay silent.
+// set before the signal; a lost connection and its restoration in the log; the two other
+// declared signals stay silent.
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -176,6 +179,52 @@ TEST_F(ModuleStatus, AJoinNeverAnsweredFailsAtTheStepTimeout)
 	EXPECT_EQ(status->lastError, "join failed: no answer to the join within 1000 ms");
 	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output join failed: no answer to the join within 1000 ms", from), 1u);
 	EXPECT_EQ(output.statusCount(), 1u);
+}
+
+TEST_F(ModuleStatus, ALostConnectionWarnsItsRestorationInformsAndALossNotRestoredFailsOnce)
+{
+	const StepTimeout timeout("1000");
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
+	TestOutput output;
+	ASSERT_TRUE(output.start());
+	ASSERT_TRUE(output.waitForStatuses(1));
+	const std::string room = qxrtc_loopback::roomIds().at(0);
+	qxrtc_loopback::FireArgs toTheRoom;
+	toTheRoom.roomId = room;
+	// The module hears of the connection on the publisher's worker, after the library's delivery.
+	const auto logged = [&](int level, const std::string &text, std::size_t times) {
+		const auto until = std::chrono::steady_clock::now() + kDefaultWaitBound;
+		while (countLines(level, text, from) < times && std::chrono::steady_clock::now() < until) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
+		return countLines(level, text, from) == times;
+	};
+	const std::string interrupted = "connection interrupted in room " + room;
+
+	qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionInterrupted, toTheRoom);
+	ASSERT_TRUE(logged(LOG_WARNING, "rtc-output " + interrupted, 1));
+	EXPECT_EQ(std::string(obs_output_get_last_error(output.get())), interrupted);
+	qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionRestored, toTheRoom);
+	ASSERT_TRUE(logged(LOG_INFO, "rtc-output connection restored in room " + room, 1));
+	EXPECT_EQ(output.statusCount(), 1u);
+
+	qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionInterrupted, toTheRoom);
+	const std::optional<PushStatus> failed = output.waitForStatus(1);
+	ASSERT_TRUE(failed.has_value());
+	const char *const lost = "connection failed: the connection was lost and not restored within 1000 ms";
+	EXPECT_EQ(failed->status, qx_push_status::kFailed);
+	EXPECT_EQ(failed->conferenceId, room);
+	EXPECT_EQ(failed->liveId, "abc");
+	EXPECT_EQ(failed->lastError, lost);
+	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output " + interrupted, from), 2u);
+	EXPECT_EQ(linesContaining(" failed: ", from), std::vector<std::string>{"200 rtc-output " + std::string(lost)});
+
+	// The room is still held; the host's stop leaves it, and the failure stays the only one.
+	output.stop();
+	HostFrames frames;
+	ASSERT_TRUE(frames.waitUntil([&] { return publisherLeft(room); }));
+	EXPECT_EQ(output.statusCount(), 2u);
+	EXPECT_EQ(linesContaining("rtc-output publishing in room", from).size(), 1u);
 }
 
 TEST_F(ModuleStatus, AFailureAfterASuccessKeepsTheEarlierConferenceId)

@@ -189,6 +189,8 @@ TEST_F(PublisherTest, DestructionWhileTheListenerIsBeingToldIsFinal)
 		void onReservedA() override {}
 		void onReservedB() override {}
 		void onLog(const std::string &) override {}
+		void onConnectionInterrupted(const std::string &) override {}
+		void onConnectionRestored(const std::string &) override {}
 
 		void waitUntilInside()
 		{

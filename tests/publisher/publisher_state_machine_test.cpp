@@ -102,8 +102,7 @@ TEST_F(StateMachineTest, IgnoredNotificationsChangeNothing)
 	toTheRoom.roomId = qxrtc_loopback::roomIds().at(0); // not the invitation's room
 	using N = qxrtc_loopback::Notification;
 	for (N n : {N::kRoomInvitation, N::kRemoteStreamAdded, N::kRemoteStreamRemoved, N::kRemoteStreamUpdated,
-		    N::kParticipantJoined, N::kParticipantLeft, N::kParticipantUpdated, N::kConnectionInterrupted,
-		    N::kConnectionRestored}) {
+		    N::kParticipantJoined, N::kParticipantLeft, N::kParticipantUpdated}) {
 		qxrtc_loopback::fire(n, toTheRoom);
 	}
 	settle();

@@ -94,6 +94,14 @@ public:
 
 	static qxrtc::IRtcClient *client() { return QXRtcPublisher::client(); }
 
+	// Whether a loss of the room's connection waits for its restoration.
+	static bool awaitsRestoration(QXRtcPublisher &publisher)
+	{
+		bool waits = false;
+		onWorker(publisher, [&] { waits = publisher.connectionInterrupted || publisher.restorationTimer; });
+		return waits;
+	}
+
 	// Whether the destructor has begun (its first line has run).
 	static bool closing(const QXRtcPublisher &publisher)
 	{
@@ -133,7 +141,8 @@ private:
 class RecordingListener final : public QxrtcPublisherListener {
 public:
 	struct Heard {
-		std::string what; // "room-created", "result", "reserved", "log"
+		// "room-created", "result", "reserved", "log", "interrupted", "restored"
+		std::string what;
 		int32_t code = -1;
 		std::string conferenceId;
 		std::string detail;
@@ -168,6 +177,16 @@ public:
 	{
 		const bool late = destructionBegun();
 		add({"log", -1, "", message}, late);
+	}
+	void onConnectionInterrupted(const std::string &conferenceId) override
+	{
+		const bool late = destructionBegun();
+		add({"interrupted", -1, conferenceId, ""}, late);
+	}
+	void onConnectionRestored(const std::string &conferenceId) override
+	{
+		const bool late = destructionBegun();
+		add({"restored", -1, conferenceId, ""}, late);
 	}
 
 	// Counts, from now on, the calls that begin once `publisher`'s destructor has begun.

@@ -210,9 +210,6 @@ void QXRtcPublisher::changeState(PublisherState newState)
 
 void QXRtcPublisher::reportResult()
 {
-	if (!listener || stopRequested) {
-		return;
-	}
 	PublishResult code = PublishResult_Publishing;
 	switch (state) {
 	case PublisherState_Join_Room_Success:
@@ -230,7 +227,14 @@ void QXRtcPublisher::reportResult()
 	default:
 		return;
 	}
-	const std::string detail = code == PublishResult_Publishing ? std::string() : std::exchange(failureDetail, {});
+	report(code, code == PublishResult_Publishing ? std::string() : std::exchange(failureDetail, {}));
+}
+
+void QXRtcPublisher::report(PublishResult code, const std::string &detail)
+{
+	if (!listener || stopRequested) {
+		return;
+	}
 	tellListener([&](QxrtcPublisherListener &told) { told.onPublishResult(code, roomId, detail); });
 }
 
@@ -473,6 +477,7 @@ void QXRtcPublisher::handleLeaveRoom()
 	if (!acceptedIn({PublisherState_Join_Room_Success, PublisherState_Join_Room_Failed})) {
 		return;
 	}
+	endRestorationWait();
 	if (!room) {
 		return;
 	}

@@ -10,14 +10,14 @@
 #include "kelp/io_service.h"
 #include "publisher/qx_rtc_publisher.h"
 
-template <class Handle> void QXRtcPublisher::postNotification(int32_t event, Handle handle)
+template <class Handle> void QXRtcPublisher::postNotification(bool answersLeave, Handle handle)
 {
 	if (!ioService) {
 		return;
 	}
-	auto task = [publisher = this, event, handle = std::move(handle)] {
+	auto task = [publisher = this, answersLeave, handle = std::move(handle)] {
 		if (publisher->closing.load(std::memory_order_acquire)) {
-			if (event == PublishEvent_Leave_Room_Success) {
+			if (answersLeave) {
 				std::lock_guard lock(publisher->closingMutex);
 				publisher->leftWhileClosing = true;
 				publisher->closingChanged.notify_all();
@@ -32,14 +32,14 @@ template <class Handle> void QXRtcPublisher::postNotification(int32_t event, Han
 
 void QXRtcPublisher::postAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
 {
-	postNotification(
-	    event, [publisher = this, event, answer = std::move(ref)] { publisher->dispatchEvent(event, answer); });
+	postNotification(event == PublishEvent_Leave_Room_Success, [publisher = this, event, answer = std::move(ref)] {
+		publisher->dispatchEvent(event, answer);
+	});
 }
 
 void QXRtcPublisher::postTurnGranted()
 {
-	// The turn lets the run's login begin.
-	postNotification(PublishEvent_Login, [publisher = this] { publisher->onTurnGranted(); });
+	postNotification(false, [publisher = this] { publisher->onTurnGranted(); });
 }
 
 void QXRtcPublisher::onLoginSuccess()
@@ -61,7 +61,7 @@ void QXRtcPublisher::onRoomInvitation(qxrtc::CountedRef<qxrtc::IRoom>) {}
 
 void QXRtcPublisher::onCreateRoomFailed(int32_t code, const std::string &message)
 {
-	postNotification(PublishEvent_Create_Room_Failed,
+	postNotification(false,
 			 [publisher = this, code, text = message] { publisher->reportCreateRoomFailed(code, text); });
 }
 
@@ -71,8 +71,16 @@ void QXRtcPublisher::onRemoteStreamUpdated(qxrtc::CountedRef<qxrtc::IRemoteStrea
 void QXRtcPublisher::onParticipantJoined(qxrtc::CountedRef<qxrtc::IParticipant>) {}
 void QXRtcPublisher::onParticipantLeft(qxrtc::CountedRef<qxrtc::IParticipant>) {}
 void QXRtcPublisher::onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>) {}
-void QXRtcPublisher::onConnectionInterrupted() {}
-void QXRtcPublisher::onConnectionRestored() {}
+
+void QXRtcPublisher::onConnectionInterrupted()
+{
+	postNotification(false, [publisher = this] { publisher->handleConnectionInterrupted(); });
+}
+
+void QXRtcPublisher::onConnectionRestored()
+{
+	postNotification(false, [publisher = this] { publisher->handleConnectionRestored(); });
+}
 
 void QXRtcPublisher::onJoinRoomSuccess()
 {

@@ -39,6 +39,7 @@ QXRtcPublisher::~QXRtcPublisher()
 		int bound = 0;
 		auto leaveFirst = [&] {
 			disarmStepTimeout();
+			endRestorationWait();
 			bound = stepTimeoutMs;
 			if (!room) {
 				return;

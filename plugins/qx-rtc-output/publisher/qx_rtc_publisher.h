@@ -34,7 +34,15 @@ class QXRtcPublisherTestPeer;
 // Publishing, Login_Failed (login failed or timed out, or a deferred `initialize` was
 // refused), Create_Room_Failed (room not created, not reported in time, or reported without a
 // room) or Join_Room_Failed (join failed or timed out, or no local stream). A failure's `detail` says why, without the
-// token or the service address.
+// token or the service address. A run that published may end in one more, Connection_Lost.
+//
+// A lost connection: while a run publishes, the room's `onConnectionInterrupted` is told to
+// the listener, and so is the `onConnectionRestored` that follows. When the connection is not
+// restored within the step timeout, the run fails once more, with Connection_Lost: the
+// machine goes to Join_Room_Failed and keeps the room, which is left as after a failed join
+// (at the next stop or start, or by the destructor), and a later start begins a new run. A
+// stop, or the destructor, ends the wait silently. A loss outside publishing, a second loss
+// before the restoration, and a restoration without a loss are ignored.
 //
 // Runs end where the host says:
 // - `stop` ends the run wherever it is. While a step waits for the library, the stop is
@@ -155,10 +163,10 @@ private:
 	void writeLog(int32_t level, const std::string &text);
 
 	// A notification's part, posted to the worker and run there: `handle`, then a start that
-	// waited for the machine to rest. `event` is what the notification stands for: once the
-	// destructor has begun, nothing of it runs but that the answer to a leave tells the
-	// destructor. Dropped when the worker is not running.
-	template <class Handle> void postNotification(int32_t event, Handle handle);
+	// waited for the machine to rest. Once the destructor has begun, nothing of it runs but
+	// that the answer to a leave (`answersLeave`) tells the destructor. Dropped when the
+	// worker is not running.
+	template <class Handle> void postNotification(bool answersLeave, Handle handle);
 	// The answer `event`, dispatched with `ref`.
 	void postAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
 	// The client's turn came (client_turn.h).
@@ -186,6 +194,9 @@ private:
 	// Reports the state reached, with `failureDetail`, unless the run was stopped or the
 	// publisher is being destroyed.
 	void reportResult();
+	// Reports `code` with `detail` (empty for Publishing), unless the run was stopped or the
+	// publisher is being destroyed.
+	void report(PublishResult code, const std::string &detail);
 
 	void reportCreateRoomFailed(int32_t code, const std::string &message);
 	void handleLogin();
@@ -204,6 +215,13 @@ private:
 	void armStepTimeout();
 	void disarmStepTimeout();
 	void onStepTimeout();
+
+	// The room's connection, while the run publishes: a loss waits for its restoration, and
+	// fails the run when none comes within the step timeout.
+	void handleConnectionInterrupted();
+	void handleConnectionRestored();
+	void endRestorationWait();
+	void onRestorationTimeout(int boundMs);
 
 	// The one client of the process: made by the first publisher that gets one from the
 	// factory, never released, replaced or reset.
@@ -236,6 +254,9 @@ private:
 	std::string failureDetail;
 	int stepTimeoutMs = 0;
 	std::shared_ptr<kelp::Timer> stepTimer;
+	// A loss of the room's connection awaits its restoration.
+	bool connectionInterrupted = false;
+	std::shared_ptr<kelp::Timer> restorationTimer;
 
 	// Calls the listener, unless the destructor has begun. `listenerMutex` is held across the
 	// check and the call, and the destructor takes it once it has set `closing`: so it waits

@@ -9,10 +9,14 @@ enum PublishResult : int32_t {
 	PublishResult_Login_Failed = 1,
 	PublishResult_Create_Room_Failed = 2,
 	PublishResult_Join_Room_Failed = 3,
+	// A run that published lost its connection and it was not restored within the step
+	// timeout. It follows that run's Publishing; nothing more comes of the run.
+	PublishResult_Connection_Lost = 4,
 };
 
 // How a publisher reports to its owner. Every call comes on the publisher's worker
-// thread. Nothing is ever deleted through this interface.
+// thread, never once the publisher's destruction has begun. Nothing is ever deleted through
+// this interface.
 class QxrtcPublisherListener {
 public:
 	// A room was created; `conferenceId` is its id.
@@ -23,6 +27,14 @@ public:
 	virtual void onReservedA() = 0;
 	virtual void onReservedB() = 0;
 	virtual void onLog(const std::string &message) = 0;
+	// The room `conferenceId` of a run that publishes (its Publishing was reported) lost its
+	// connection to the service. Heard once per loss, and only until the host stops the run:
+	// then comes `onConnectionRestored`, or the run's Connection_Lost once the step timeout
+	// has passed, or nothing when the host stops the run or destroys the publisher first.
+	virtual void onConnectionInterrupted(const std::string &conferenceId) = 0;
+	// The connection of that room is back in time; the run publishes on, and a later loss
+	// is heard and timed anew. Never after the host stopped the run.
+	virtual void onConnectionRestored(const std::string &conferenceId) = 0;
 
 protected:
 	~QxrtcPublisherListener() = default;
