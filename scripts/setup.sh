@@ -8,6 +8,8 @@ packages=(
   libobs-dev libx11-dev xvfb xauth
   # OBS's own media source (obs-ffmpeg), for qx-rtc-host --media and its end-to-end test.
   obs-studio
+  # The OBS Studio tests: obs-websocket from Python, a screenshot and a few clicks under Xvfb.
+  python3-websocket x11-apps xdotool
   libegl-mesa0 libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev nlohmann-json3-dev libcli11-dev
