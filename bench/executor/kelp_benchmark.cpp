@@ -3,6 +3,7 @@
 #include "handwritten_queue.h"
 
 #include "kelp/io_service.h"
+#include "support/alternating_rounds.h"
 #include "support/ratio_reporter.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -41,64 +42,75 @@ void interleavedRepetitions(benchmark::internal::Benchmark *benchmark)
 	benchmark->Repetitions(15)->ReportAggregatesOnly(true);
 }
 
-void shortRepetitions(benchmark::internal::Benchmark *benchmark)
-{
-	benchmark->MinTime(0.1)->Apply(interleavedRepetitions);
-}
-
 [[gnu::noinline]] void plainFunction(int *counter)
 {
 	benchmark::DoNotOptimize(++*counter);
 }
 
-void BM_PlainCall(benchmark::State &state)
-{
-	int counter = 0;
-	for (auto _ : state) {
-		plainFunction(&counter);
-	}
-}
-BENCHMARK(BM_PlainCall)->Apply(shortRepetitions);
+constexpr int kInlineCallsPerRound = 1024;
+constexpr int kInlineRounds = 2000;
 
+// Alternating rounds of invoke on the service's own thread, which runs the call inline, and
+// of a plain call of a function that is not inlined.
 void BM_InvokeInline(benchmark::State &state)
 {
 	auto service = std::make_shared<kelp::IOService>();
 	service->start();
 	int counter = 0;
 	auto call = [&counter] { benchmark::DoNotOptimize(++counter); };
+	const auto perCall = [](auto calls) {
+		return qx::bench::AlternatingRounds::timeNs([&calls] {
+			       for (int i = 0; i < kInlineCallsPerRound; ++i) {
+				       calls();
+			       }
+		       }) /
+		       kInlineCallsPerRound;
+	};
+	qx::bench::AlternatingRounds rounds(kInlineRounds);
 	auto loop = [&] {
 		for (auto _ : state) {
-			service->invoke(kelp::FunctionView<void()>(call));
+			state.SetIterationTime(rounds.round(
+			    [&] { return perCall([&] { service->invoke(kelp::FunctionView<void()>(call)); }); },
+			    [&] { return perCall([&] { plainFunction(&counter); }); }));
 		}
 	};
 	service->invoke(kelp::FunctionView<void()>(loop));
+	rounds.report(state);
 	service->stop();
 }
-BENCHMARK(BM_InvokeInline)->Apply(shortRepetitions);
+BENCHMARK(BM_InvokeInline)->Iterations(kInlineRounds)->Repetitions(7)->UseManualTime();
 
-void BM_HandwrittenQueueRoundTrip(benchmark::State &state)
-{
-	kelp::bench::HandwrittenQueue queue;
-	int counter = 0;
-	auto call = [&counter] { benchmark::DoNotOptimize(++counter); };
-	for (auto _ : state) {
-		queue.call(call);
-	}
-}
-BENCHMARK(BM_HandwrittenQueueRoundTrip)->Apply(shortRepetitions)->UseRealTime();
+constexpr int kRoundTripsPerRound = 64;
+constexpr int kRoundTripRounds = 300;
 
+// Alternating rounds of invoke round trips and of the hand-written queue's, each side with a
+// worker of its own that lives through the whole benchmark: a wake-up's cost moves with where
+// the scheduler puts the threads, which both sides of a round then share.
 void BM_InvokeRoundTrip(benchmark::State &state)
 {
 	auto service = std::make_shared<kelp::IOService>();
 	service->start();
+	kelp::bench::HandwrittenQueue queue;
 	int counter = 0;
 	auto call = [&counter] { benchmark::DoNotOptimize(++counter); };
+	const auto perCall = [](auto calls) {
+		return qx::bench::AlternatingRounds::timeNs([&calls] {
+			       for (int i = 0; i < kRoundTripsPerRound; ++i) {
+				       calls();
+			       }
+		       }) /
+		       kRoundTripsPerRound;
+	};
+	qx::bench::AlternatingRounds rounds(kRoundTripRounds);
 	for (auto _ : state) {
-		service->invoke(kelp::FunctionView<void()>(call));
+		state.SetIterationTime(
+		    rounds.round([&] { return perCall([&] { service->invoke(kelp::FunctionView<void()>(call)); }); },
+				 [&] { return perCall([&] { queue.call(call); }); }));
 	}
+	rounds.report(state);
 	service->stop();
 }
-BENCHMARK(BM_InvokeRoundTrip)->Apply(shortRepetitions)->UseRealTime();
+BENCHMARK(BM_InvokeRoundTrip)->Iterations(kRoundTripRounds)->Repetitions(7)->UseManualTime();
 
 // The roads a posted task can take to one worker. Each takes the same capture-less callable.
 class AsioLoop {
@@ -337,11 +349,10 @@ void printRatios(const qx::bench::RatioReporter &reporter)
 {
 	using qx::bench::Clock;
 	std::printf("\n");
-	reporter.printTimeRatio("invoke_roundtrip / handwritten_queue (time per call)",
-				"BM_InvokeRoundTrip/min_time:0.100/real_time",
-				"BM_HandwrittenQueueRoundTrip/min_time:0.100/real_time", Clock::Real);
-	reporter.printTimeRatio("invoke_inline / plain_call (time per call)", "BM_InvokeInline/min_time:0.100",
-				"BM_PlainCall/min_time:0.100", Clock::Real);
+	reporter.printRoundRatio("invoke_roundtrip / handwritten_queue (time per call, alternating rounds)",
+				 "BM_InvokeRoundTrip/iterations:" + std::to_string(kRoundTripRounds) + "/manual_time");
+	reporter.printRoundRatio("invoke_inline / plain_call (time per call, alternating rounds)",
+				 "BM_InvokeInline/iterations:" + std::to_string(kInlineRounds) + "/manual_time");
 	const std::string paced =
 	    "/" + std::to_string(pacedGapMicroseconds) + "/iterations:" + std::to_string(pacedPosts) + "/manual_time";
 	const std::string saturated = "/min_time:0.100/manual_time";

@@ -1,12 +1,12 @@
 // The cost of a frame push through the publisher, beside a direct virtual call into the same
-// stream:
-// - warm: one and two pushing threads, the two unpinned and pinned one per CPU, with and
-//   without the worker replacing the stream (as a re-join does) every millisecond;
-// - cold: every push after a walk over a buffer larger than the last-level cache, as a host
+// stream. Each benchmark times both in alternating rounds (see support/alternating_rounds.h)
+// and reports the median of the rounds' ratios:
+// - warm: batches of pushes, one and two pushing threads, the two unpinned and pinned one per
+//   CPU, with and without the worker replacing the stream (as a re-join does) every
+//   millisecond;
+// - cold: one push after a walk over a buffer larger than the last-level cache, as a host
 //   pushes once per frame with its caches taken by everything else in between; into the no-op
 //   stream and into the loopback's.
-// Prints each figure as a ratio to its baseline: that of the fastest and of the median
-// repetitions, with each side's spread.
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +30,7 @@
 #include "noop_stream.h"
 #include "publisher/qx_rtc_publisher.h"
 #include "qxrtc/rtc_client.h"
+#include "support/alternating_rounds.h"
 #include "support/ratio_reporter.h"
 
 // Puts a stream into the publisher the way its join step does, on its worker.
@@ -180,41 +182,44 @@ private:
 	bool pinned = false;
 };
 
-void directCalls(benchmark::State &state)
+// Pushes per warm batch: enough that the clock reads around a batch stay below 1 % of it.
+constexpr int kWarmBatch = 4096;
+constexpr int kWarmRounds = 2000;
+
+// One round: a batch of direct calls, a batch of pushes through the publisher.
+void warmRounds(benchmark::State &state)
 {
 	static qxrtc::CountedRef<qxrtc::ILocalStream> stream = makeNoopStream();
 	qxrtc::ILocalStream *target = stream.get();
-	for (auto _ : state) {
-		benchmark::DoNotOptimize(target);
-		target->pushVideoFrame(&frame);
-	}
-}
-
-void publisherPushes(benchmark::State &state)
-{
 	QXRtcPublisher &through = publisher();
+	qx::bench::AlternatingRounds rounds(kWarmRounds);
+	const auto direct = [target] {
+		for (int i = 0; i < kWarmBatch; ++i) {
+			benchmark::DoNotOptimize(target);
+			target->pushVideoFrame(&frame);
+		}
+	};
+	const auto pushes = [&through] {
+		for (int i = 0; i < kWarmBatch; ++i) {
+			through.pushVideoFrame(&frame);
+		}
+	};
 	for (auto _ : state) {
-		through.pushVideoFrame(&frame);
+		state.SetIterationTime(
+		    rounds.round([&] { return qx::bench::AlternatingRounds::timeNs(pushes) / kWarmBatch; },
+				 [&] { return qx::bench::AlternatingRounds::timeNs(direct) / kWarmBatch; }));
 	}
+	rounds.report(state);
 }
 
-void BM_DirectCall(benchmark::State &state)
+void BM_Warm(benchmark::State &state)
 {
-	directCalls(state);
+	warmRounds(state);
 }
-void BM_PublisherPush(benchmark::State &state)
-{
-	publisherPushes(state);
-}
-void BM_DirectCall_Pinned(benchmark::State &state)
+void BM_Warm_Pinned(benchmark::State &state)
 {
 	PinnedToOwnCpu pin(state);
-	directCalls(state);
-}
-void BM_PublisherPush_Pinned(benchmark::State &state)
-{
-	PinnedToOwnCpu pin(state);
-	publisherPushes(state);
+	warmRounds(state);
 }
 
 // A read of every line of one and a half times the last-level cache takes the push's data and
@@ -251,58 +256,30 @@ CacheEvictor &evictor()
 	return instance;
 }
 
-// Times each push alone, after an eviction, alternating between the bare call and the push
-// through the publisher (which goes first alternates too), so that both meet the same load of
-// the machine's memory. Reports the median of each in a repetition as `direct_ns` and
-// `publisher_ns`: an interrupt during one push would move a mean by far more than the push
-// costs. The table's time is the mean of both.
-template <class Direct, class Through> void coldPushes(benchmark::State &state, Direct direct, Through through)
-{
-	using Clock = std::chrono::steady_clock;
-	CacheEvictor &caches = evictor();
-	std::vector<double> directSamples;
-	std::vector<double> throughSamples;
-	const auto timed = [&](auto push, std::vector<double> &samples) {
-		caches.evict();
-		const Clock::time_point start = Clock::now();
-		push();
-		const Clock::time_point end = Clock::now();
-		const double seconds = std::chrono::duration<double>(end - start).count();
-		samples.push_back(seconds * 1e9);
-		return seconds;
-	};
-	bool directFirst = true;
-	for (auto _ : state) {
-		double seconds = 0;
-		if (directFirst) {
-			seconds += timed(direct, directSamples);
-			seconds += timed(through, throughSamples);
-		} else {
-			seconds += timed(through, throughSamples);
-			seconds += timed(direct, directSamples);
-		}
-		directFirst = !directFirst;
-		state.SetIterationTime(seconds / 2);
-	}
-	const auto median = [](std::vector<double> &samples) {
-		const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-		std::nth_element(samples.begin(), middle, samples.end());
-		return *middle;
-	};
-	state.counters["direct_ns"] = median(directSamples);
-	state.counters["publisher_ns"] = median(throughSamples);
-}
+constexpr int kColdPushes = 150;
 
-// One cold push straight into `target`, one through `through`, which holds the same stream.
+// Each push timed alone, after an eviction; the bare call and the push through the publisher
+// alternate, so that both meet the same load of the machine's memory. Medians, because an
+// interrupt during one push would move a mean by far more than the push costs.
 void coldPushesInto(benchmark::State &state, qxrtc::ILocalStream *target, QXRtcPublisher &through)
 {
-	coldPushes(
-	    state,
-	    [target] {
-		    benchmark::DoNotOptimize(target);
-		    target->pushVideoFrame(&frame);
-	    },
-	    [&through] { through.pushVideoFrame(&frame); });
+	CacheEvictor &caches = evictor();
+	qx::bench::AlternatingRounds rounds(kColdPushes);
+	const auto cold = [&caches](auto push) {
+		caches.evict();
+		return qx::bench::AlternatingRounds::timeNs(push);
+	};
+	for (auto _ : state) {
+		state.SetIterationTime(
+		    rounds.round([&] { return cold([&through] { through.pushVideoFrame(&frame); }); },
+				 [&] {
+					 return cold([target] {
+						 benchmark::DoNotOptimize(target);
+						 target->pushVideoFrame(&frame);
+					 });
+				 }));
+	}
+	rounds.report(state);
 }
 
 void BM_Cold_NoopStream(benchmark::State &state)
@@ -315,39 +292,29 @@ void BM_Cold_LoopbackStream(benchmark::State &state)
 	coldPushesInto(state, &loopbackStream(), loopbackPublisher());
 }
 
-// Many repetitions, so that the median and the spread beside the fastest mean something.
-constexpr int kRepetitions = 9;
-// Each cold iteration costs two evictions of 10-20 ms each on a busy machine.
-constexpr int kColdPushes = 50;
+// Many repetitions, so that the spread of the per-repetition ratios means something; more for
+// the warm cases, whose ratio settles on one of a few values per repetition.
+constexpr int kRepetitions = 7;
+constexpr int kWarmRepetitions = 25;
 
-BENCHMARK(BM_DirectCall)->Threads(1)->Threads(2)->Repetitions(kRepetitions);
-BENCHMARK(BM_PublisherPush)->Threads(1)->Threads(2)->Repetitions(kRepetitions);
-BENCHMARK(BM_DirectCall_Pinned)->Threads(2)->Repetitions(kRepetitions);
-BENCHMARK(BM_PublisherPush_Pinned)->Threads(2)->Repetitions(kRepetitions);
-BENCHMARK(BM_DirectCall)
-    ->Name("BM_DirectCall_Rejoining")
+void warm(benchmark::internal::Benchmark *benchmark)
+{
+	benchmark->Iterations(kWarmRounds)->Repetitions(kWarmRepetitions)->UseManualTime();
+}
+
+BENCHMARK(BM_Warm)->Threads(1)->Threads(2)->Apply(warm);
+BENCHMARK(BM_Warm_Pinned)->Threads(2)->Apply(warm);
+BENCHMARK(BM_Warm)
+    ->Name("BM_Warm_Rejoining")
     ->Threads(1)
     ->Threads(2)
-    ->Repetitions(kRepetitions)
+    ->Apply(warm)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
-BENCHMARK(BM_PublisherPush)
-    ->Name("BM_PublisherPush_Rejoining")
-    ->Threads(1)
+BENCHMARK(BM_Warm_Pinned)
+    ->Name("BM_Warm_Pinned_Rejoining")
     ->Threads(2)
-    ->Repetitions(kRepetitions)
-    ->Setup(startRejoining)
-    ->Teardown(stopRejoining);
-BENCHMARK(BM_DirectCall_Pinned)
-    ->Name("BM_DirectCall_Pinned_Rejoining")
-    ->Threads(2)
-    ->Repetitions(kRepetitions)
-    ->Setup(startRejoining)
-    ->Teardown(stopRejoining);
-BENCHMARK(BM_PublisherPush_Pinned)
-    ->Name("BM_PublisherPush_Pinned_Rejoining")
-    ->Threads(2)
-    ->Repetitions(kRepetitions)
+    ->Apply(warm)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
 BENCHMARK(BM_Cold_NoopStream)->Iterations(kColdPushes)->Repetitions(kRepetitions)->UseManualTime();
@@ -366,27 +333,21 @@ int main(int argc, char **argv)
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 
-	const char *warm[][2] = {
-	    {"BM_PublisherPush/threads:1", "BM_DirectCall/threads:1"},
-	    {"BM_PublisherPush/threads:2", "BM_DirectCall/threads:2"},
-	    {"BM_PublisherPush_Pinned/threads:2", "BM_DirectCall_Pinned/threads:2"},
-	    {"BM_PublisherPush_Rejoining/threads:1", "BM_DirectCall_Rejoining/threads:1"},
-	    {"BM_PublisherPush_Rejoining/threads:2", "BM_DirectCall_Rejoining/threads:2"},
-	    {"BM_PublisherPush_Pinned_Rejoining/threads:2", "BM_DirectCall_Pinned_Rejoining/threads:2"},
+	const std::string warm = "/iterations:" + std::to_string(kWarmRounds) + "/manual_time/threads:";
+	const std::string cold = "/iterations:" + std::to_string(kColdPushes) + "/manual_time";
+	const std::pair<const char *, std::string> cases[] = {
+	    {"warm, one thread", "BM_Warm" + warm + "1"},
+	    {"warm, two threads", "BM_Warm" + warm + "2"},
+	    {"warm, two threads pinned", "BM_Warm_Pinned" + warm + "2"},
+	    {"warm, rejoining, one thread", "BM_Warm_Rejoining" + warm + "1"},
+	    {"warm, rejoining, two threads", "BM_Warm_Rejoining" + warm + "2"},
+	    {"warm, rejoining, two threads pinned", "BM_Warm_Pinned_Rejoining" + warm + "2"},
+	    {"cold, into the no-op stream", "BM_Cold_NoopStream" + cold},
+	    {"cold, into the loopback's stream", "BM_Cold_LoopbackStream" + cold},
 	};
-	const char *cold[][2] = {
-	    {"publisher_into_noop_stream / direct_into_noop_stream", "BM_Cold_NoopStream/iterations:50/manual_time"},
-	    {"publisher_into_loopback_stream / direct_into_loopback_stream",
-	     "BM_Cold_LoopbackStream/iterations:50/manual_time"},
-	};
-	std::printf("\nWarm, CPU time per push:\n");
-	for (const auto &[measured, baseline] : warm) {
-		reporter.printSpreadRatio(std::string(measured) + " / " + baseline, measured, baseline,
-					  qx::bench::Clock::Cpu);
-	}
-	std::printf("\nCold, median push of each repetition, the two pushes alternating:\n");
-	for (const auto &[label, name] : cold) {
-		reporter.printSpreadRatio(label, name, name, qx::bench::Clock::Real, "publisher_ns", "direct_ns");
+	std::printf("\nPublisher push / direct call, median of the per-round ratios:\n");
+	for (const auto &[label, name] : cases) {
+		reporter.printRoundRatio(label, name);
 	}
 	return 0;
 }

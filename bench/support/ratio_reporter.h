@@ -3,16 +3,15 @@
 // The console table of a benchmark program, plus each figure as a ratio to a baseline measured
 // in the same run.
 //
-// The reporter keeps, per benchmark, its time per iteration (real and CPU) and its
-// items_per_second counter, then prints "label = 1.23x" lines for the (measured, baseline)
-// pairs its program asks for. A benchmark is known by its name without the repetition count,
-// e.g. "BM_Post/real_time/threads:4" or "BM_PublisherPush/threads:2". Runs that reported an
-// error are never kept. A ratio whose measured or baseline figure is missing (filtered out, or
-// not reported by that benchmark) is not printed.
+// The reporter keeps, per benchmark, its time per iteration (real and CPU), then prints
+// "label = 1.23x" lines for the (measured, baseline) pairs its program asks for. A benchmark is known by its name
+// without the repetition count, e.g. "BM_Post/real_time/threads:4" or "BM_PublisherPush/threads:2". Runs that reported
+// an error are never kept. A ratio whose measured or baseline figure is missing (filtered out, or not reported by that
+// benchmark) is not printed.
 //
-// `printSpreadRatio` looks past the representative: from every repetition it prints the ratio
-// of the fastest figures and of the medians, and each side's minimum, median and maximum, so
-// that a ratio can be judged against the noise of its own run.
+// `printRoundRatio` is for a benchmark that times both sides itself, in alternating rounds: it
+// prints the ratios each repetition counted, their median and their spread, so that a ratio
+// can be judged against the noise of its own run.
 //
 // Threads: Google Benchmark calls ReportRuns on the thread that runs the benchmarks; print the
 // ratios from that thread after RunSpecifiedBenchmarks returns.
@@ -63,76 +62,54 @@ public:
 		}
 	}
 
-	// Prints the ratio of the fastest and of the median repetitions of the two, each side's
-	// min/median/max in nanoseconds, and the number of repetitions; above 1 the measured one is
-	// slower. `counter`, when given, is a time in nanoseconds the benchmark reported per
-	// repetition, taken instead of the clock; `baselineCounter`, when given, is the baseline's
-	// (so that one benchmark can time both sides, alternating them).
-	void printSpreadRatio(std::string_view label, const std::string &measured, const std::string &baseline,
-			      Clock clock, std::string_view counter = {}, std::string_view baselineCounter = {}) const
+	// For a benchmark that times both sides in alternating rounds (alternating_rounds.h): prints
+	// the mean over its repetitions of their `ratio` and of their `fastest_ratio`, each with the
+	// lowest and highest, and the median of each side's `measured_ns` and `baseline_ns`; above 1
+	// the measured side is slower. The mean, because a ratio of a few cycles can settle on one of
+	// a few values per repetition (where the data lands), and many repetitions average them.
+	void printRoundRatio(std::string_view label, const std::string &name) const
 	{
-		auto m = repetitionsOf(measured);
-		auto b = repetitionsOf(baseline);
-		if (!m || !b) {
+		auto samples = repetitionsOf(name);
+		if (!samples) {
 			return;
 		}
-		const Spread ms = spreadOf(*m, clock, counter);
-		const Spread bs = spreadOf(*b, clock, baselineCounter.empty() ? counter : baselineCounter);
-		if (ms.count == 0 || bs.count == 0 || bs.min <= 0 || bs.median <= 0) {
+		const Spread ratio = spreadOf(*samples, "ratio");
+		const Spread fastest = spreadOf(*samples, "fastest_ratio");
+		const Spread measured = spreadOf(*samples, "measured_ns");
+		const Spread baseline = spreadOf(*samples, "baseline_ns");
+		if (ratio.count == 0) {
 			return;
 		}
-		std::printf("%.*s = %.2fx fastest, %.2fx median  (ns min/median/max: %.1f/%.1f/%.1f over "
-			    "%.1f/%.1f/%.1f; %zu/%zu reps)\n",
-			    static_cast<int>(label.size()), label.data(), ms.min / bs.min, ms.median / bs.median,
-			    ms.min, ms.median, ms.max, bs.min, bs.median, bs.max, ms.count, bs.count);
-	}
-
-	// Prints "label = <measured items_per_second / baseline's>x"; above 1 the measured one is faster.
-	void printThroughputRatio(std::string_view label, const std::string &measured,
-				  const std::string &baseline) const
-	{
-		const Figures *m = find(measured);
-		const Figures *b = find(baseline);
-		if (m && b) {
-			printRatio(label, m->itemsPerSecond, b->itemsPerSecond);
-		}
+		std::printf("%.*s = %.3fx median round (repetitions %.3f-%.3fx), %.3fx fastest round (%.3f-%.3fx); "
+			    "ns %.2f over %.2f; %zu reps\n",
+			    static_cast<int>(label.size()), label.data(), ratio.mean, ratio.min, ratio.max,
+			    fastest.mean, fastest.min, fastest.max, measured.median, baseline.median, ratio.count);
 	}
 
 private:
 	struct Figures {
 		double realTime = 0;
 		double cpuTime = 0;
-		double itemsPerSecond = 0;
 
 		double time(Clock clock) const { return clock == Clock::Real ? realTime : cpuTime; }
 	};
 
-	// One repetition, times in nanoseconds.
-	struct Sample {
-		Figures figures;
-		std::map<std::string, double, std::less<>> counters;
-	};
+	// One repetition's counters.
+	using Sample = std::map<std::string, double, std::less<>>;
 
 	struct Spread {
 		double min = 0;
+		double mean = 0;
 		double median = 0;
 		double max = 0;
 		std::size_t count = 0;
 	};
 
-	static double nanoseconds(const Run &run, double adjusted)
-	{
-		return adjusted * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-		       benchmark::GetTimeUnitMultiplier(run.time_unit);
-	}
-
-	static Spread spreadOf(const std::vector<Sample> &samples, Clock clock, std::string_view counter)
+	static Spread spreadOf(const std::vector<Sample> &samples, std::string_view counter)
 	{
 		std::vector<double> values;
 		for (const Sample &sample : samples) {
-			if (counter.empty()) {
-				values.push_back(sample.figures.time(clock));
-			} else if (auto it = sample.counters.find(counter); it != sample.counters.end()) {
+			if (auto it = sample.find(counter); it != sample.end()) {
 				values.push_back(it->second);
 			}
 		}
@@ -142,7 +119,11 @@ private:
 		std::sort(values.begin(), values.end());
 		const std::size_t n = values.size();
 		const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-		return {values.front(), median, values.back(), n};
+		double sum = 0;
+		for (double value : values) {
+			sum += value;
+		}
+		return {values.front(), sum / static_cast<double>(n), median, values.back(), n};
 	}
 
 	const std::vector<Sample> *repetitionsOf(const std::string &name) const
@@ -163,12 +144,7 @@ private:
 		return name.str();
 	}
 
-	static Figures figuresOf(const Run &run)
-	{
-		auto items = run.counters.find("items_per_second");
-		return {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(),
-			items == run.counters.end() ? 0.0 : items->second.value};
-	}
+	static Figures figuresOf(const Run &run) { return {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()}; }
 
 	void keep(const Run &run)
 	{
@@ -179,11 +155,9 @@ private:
 			return;
 		}
 		if (repetition) {
-			Sample sample{figuresOf(run), {}};
-			sample.figures.realTime = nanoseconds(run, sample.figures.realTime);
-			sample.figures.cpuTime = nanoseconds(run, sample.figures.cpuTime);
+			Sample sample;
 			for (const auto &[counterName, value] : run.counters) {
-				sample.counters.emplace(counterName, value.value);
+				sample.emplace(counterName, value.value);
 			}
 			repetitions[nameOf(run)].push_back(std::move(sample));
 		}
@@ -201,7 +175,6 @@ private:
 			Figures &best = entry.figures;
 			best.realTime = std::min(best.realTime, seen.realTime);
 			best.cpuTime = std::min(best.cpuTime, seen.cpuTime);
-			best.itemsPerSecond = std::max(best.itemsPerSecond, seen.itemsPerSecond);
 		}
 	}
 
@@ -221,7 +194,7 @@ private:
 
 	const Representative representative;
 	std::map<std::string, Kept> kept;
-	// Every repetition, for `printSpreadRatio`.
+	// Every repetition, for `printRoundRatio`.
 	std::map<std::string, std::vector<Sample>> repetitions;
 };
 

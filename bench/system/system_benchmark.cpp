@@ -3,17 +3,18 @@
 // For each video mode (NV12 at 1280x720 and 1920x1080, 30 and 60 fps) one real libobs shows
 // the host's test scene, and two outputs take turns over it: a raw output that does nothing
 // (the baseline), and qx_rtc_output publishing into the loopback room (recording off). Each
-// turn measures, over the same stretch of frames, the CPU time of every thread where the
-// module's code runs: libobs's video output thread (raw_video), its audio output thread
-// (raw_audio), and the unnamed threads (the publisher's worker, the loopback's threads).
-// The whole process's CPU is dominated by Mesa's rendering threads, whose swings hide a
-// 2 % difference, so it serves only as the denominator and as context. Printed per mode:
-// CPU per frame of each thread group, the module's share of the host (what those threads
-// spend with our output beyond what they spend with the baseline, as a fraction of the
-// baseline process), and the frames libobs lost.
+// turn measures, over the same stretch of frames, the CPU time of the module's code: inside
+// its raw_video callback on libobs's video output thread and its raw_audio callback on the
+// audio output thread (each timed with the thread's CPU clock, see callback_cpu.h), and on
+// the unnamed threads (the publisher's worker, the loopback's threads). The baseline is
+// measured the same way, so that what the clock reads themselves cost drops out. Printed per
+// mode: those figures per frame, the module's share of the host (ours beyond the baseline, as
+// a fraction of the whole process in the same turn), and the frames libobs lost. The whole
+// process is dominated by Mesa's rendering threads; it is the denominator and context only.
 //
-//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 3 s, 5 alternating turns
+//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 1.5 s, 12 alternating turns
 
+#include "callback_cpu.h"
 #include "host_options.h"
 #include "host_scene.h"
 #include "host_service.h"
@@ -49,9 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kNullOutputId = "qx_bench_null_output";
-// libobs's media output threads, as the kernel names them (15 characters at most).
-constexpr const char *kVideoThreadName = "video-io: video";
-constexpr const char *kAudioThreadName = "audio-io: audio";
 // The module's share of the host we aim to stay under at every mode.
 constexpr double kShareGoal = 0.02;
 
@@ -107,31 +105,33 @@ std::map<long, ThreadCpu> threadCpuNs()
 struct Snapshot {
 	uint64_t processNs;
 	std::map<long, ThreadCpu> threads;
+	qxbench::CallbackCpu callbacks;
 	int32_t frames;
 	uint32_t lagged;
 	uint32_t skipped;
 
 	static Snapshot take(obs_output_t *output)
 	{
-		return {processCpuNs(), threadCpuNs(), obs_output_get_total_frames(output), obs_get_lagged_frames(),
+		return {processCpuNs(),
+			threadCpuNs(),
+			qxbench::callbackCpu(obs_output_get_id(output)),
+			obs_output_get_total_frames(output),
+			obs_get_lagged_frames(),
 			video_output_get_skipped_frames(obs_get_video())};
 	}
 };
 
+// One turn's figures, per video frame.
 struct Turn {
-	double processNsPerFrame = 0;
-	double videoThreadNsPerFrame = 0;
-	double audioThreadNsPerFrame = 0;
-	double unnamedThreadsNsPerFrame = 0;
-	bool sawAudioThread = false;
+	double processNs = 0;
+	double videoCallbackNs = 0;
+	double audioCallbackNs = 0;
+	double unnamedThreadsNs = 0;
 	int32_t frames = 0;
 	uint32_t lagged = 0;
 	uint32_t skipped = 0;
 
-	double oursNsPerFrame() const
-	{
-		return videoThreadNsPerFrame + audioThreadNsPerFrame + unnamedThreadsNsPerFrame;
-	}
+	double outputNs() const { return videoCallbackNs + audioCallbackNs + unnamedThreadsNs; }
 };
 
 Turn measure(obs_output_t *output, double seconds)
@@ -145,21 +145,18 @@ Turn measure(obs_output_t *output, double seconds)
 	turn.lagged = after.lagged - before.lagged;
 	turn.skipped = after.skipped - before.skipped;
 	const double frames = std::max(turn.frames, 1);
-	turn.processNsPerFrame = static_cast<double>(after.processNs - before.processNs) / frames;
+	turn.processNs = static_cast<double>(after.processNs - before.processNs) / frames;
+	turn.videoCallbackNs = static_cast<double>(after.callbacks.videoNs - before.callbacks.videoNs) / frames;
+	turn.audioCallbackNs = static_cast<double>(after.callbacks.audioNs - before.callbacks.audioNs) / frames;
 	// This program's main thread is unnamed too, but sleeps through the turn.
 	const long mainThread = getpid();
 	for (const auto &[id, thread] : after.threads) {
+		if (thread.name != processName() || id == mainThread) {
+			continue;
+		}
 		const auto earlier = before.threads.find(id);
 		const uint64_t startNs = earlier == before.threads.end() ? 0 : earlier->second.ns;
-		const double perFrame = static_cast<double>(thread.ns - startNs) / frames;
-		if (thread.name == kVideoThreadName) {
-			turn.videoThreadNsPerFrame += perFrame;
-		} else if (thread.name == kAudioThreadName) {
-			turn.audioThreadNsPerFrame += perFrame;
-			turn.sawAudioThread = true;
-		} else if (thread.name == processName() && id != mainThread) {
-			turn.unnamedThreadsNsPerFrame += perFrame;
-		}
+		turn.unnamedThreadsNs += static_cast<double>(thread.ns - startNs) / frames;
 	}
 	return turn;
 }
@@ -247,8 +244,9 @@ void runMode(const Mode &mode, double seconds, int repeats)
 		if (turn < 0) {
 			continue;
 		}
-		if (!n.sawAudioThread || !q.sawAudioThread) {
-			std::fprintf(stderr, "qx-system-benchmark: no thread named \"%s\"\n", kAudioThreadName);
+		if (q.videoCallbackNs <= 0 || q.audioCallbackNs <= 0) {
+			std::fprintf(stderr, "qx-system-benchmark: the callbacks of %s were not timed\n",
+				     qxhost::kRtcOutputId);
 			std::exit(1);
 		}
 		nullTurns.push_back(n);
@@ -263,31 +261,28 @@ void runMode(const Mode &mode, double seconds, int repeats)
 		}
 		return median(values);
 	};
-	// Neighbouring turns share the machine's load, so the added CPU is the median of the
-	// differences of each pair rather than the difference of two medians.
-	std::vector<double> added;
+	// Neighbouring turns share the machine's load: the share is taken per pair of turns, its
+	// median and spread printed.
+	std::vector<double> shares;
 	for (size_t i = 0; i < qxTurns.size(); ++i) {
-		added.push_back(qxTurns[i].oursNsPerFrame() - nullTurns[i].oursNsPerFrame());
+		shares.push_back((qxTurns[i].outputNs() - nullTurns[i].outputNs()) / qxTurns[i].processNs);
 	}
-	const double addedNs = median(added);
-	const double baselineProcessNs = medianOf(nullTurns, [](const Turn &t) { return t.processNsPerFrame; });
-	const double share = addedNs / baselineProcessNs;
+	const double share = median(shares);
 
 	std::printf("%ux%u %u fps\n", mode.width, mode.height, mode.fps);
 	const auto row = [&](const char *label, double (*field)(const Turn &)) {
-		const double n = medianOf(nullTurns, field), q = medianOf(qxTurns, field);
-		std::printf("  %-34s %9.2f us -> %9.2f us  ratio %.3f\n", label, n / 1000, q / 1000,
-			    n > 0 ? q / n : 0.0);
+		std::printf("  %-40s %9.2f us -> %9.2f us\n", label, medianOf(nullTurns, field) / 1000,
+			    medianOf(qxTurns, field) / 1000);
 	};
-	row("video thread (raw_video)", [](const Turn &t) { return t.videoThreadNsPerFrame; });
-	row("audio thread (raw_audio)", [](const Turn &t) { return t.audioThreadNsPerFrame; });
-	row("unnamed threads (worker, loopback)", [](const Turn &t) { return t.unnamedThreadsNsPerFrame; });
-	row("threads where our code runs", [](const Turn &t) { return t.oursNsPerFrame(); });
-	row("whole process (context)", [](const Turn &t) { return t.processNsPerFrame; });
-	std::printf(
-	    "  module's share of the host: %+.1f us per frame = %+.4f%% of the baseline process (goal <= %.0f%%: "
-	    "%s)\n",
-	    addedNs / 1000, 100 * share, 100 * kShareGoal, share <= kShareGoal ? "met" : "MISSED");
+	row("raw_video callback (video thread)", [](const Turn &t) { return t.videoCallbackNs; });
+	row("raw_audio callback (audio thread)", [](const Turn &t) { return t.audioCallbackNs; });
+	row("unnamed threads (worker, loopback)", [](const Turn &t) { return t.unnamedThreadsNs; });
+	row("the output's code, all threads", [](const Turn &t) { return t.outputNs(); });
+	row("whole process (context)", [](const Turn &t) { return t.processNs; });
+	std::printf("  module's share of the host: %.4f%% (turns %.4f-%.4f%%; goal <= %.0f%%: %s)\n", 100 * share,
+		    100 * *std::min_element(shares.begin(), shares.end()),
+		    100 * *std::max_element(shares.begin(), shares.end()), 100 * kShareGoal,
+		    share <= kShareGoal ? "met" : "MISSED");
 	Turn nullTotal, qxTotal;
 	for (size_t i = 0; i < qxTurns.size(); ++i) {
 		for (auto [total, turn] : {std::pair{&nullTotal, &nullTurns[i]}, std::pair{&qxTotal, &qxTurns[i]}}) {
@@ -305,8 +300,8 @@ void runMode(const Mode &mode, double seconds, int repeats)
 
 int main(int argc, char **argv)
 {
-	double seconds = 3.0;
-	int repeats = 5;
+	double seconds = 1.5;
+	int repeats = 12;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (std::strcmp(argv[i], "--seconds") == 0) {
 			seconds = std::max(0.5, std::atof(argv[i + 1]));
@@ -317,13 +312,14 @@ int main(int argc, char **argv)
 	// Publishing only: the room records nothing, so no disk writes enter the figures. The
 	// client library's log goes to the working directory: a folder of our own.
 	unsetenv("QXRTC_LOOPBACK");
+	qxbench::timeCallbacksOf(kNullOutputId);
+	qxbench::timeCallbacksOf(qxhost::kRtcOutputId);
 	const qxheadless::TempDir workDir("qx-system-benchmark");
 	fs::current_path(workDir.path());
 
 	std::printf("NV12, test scene; baseline: a raw output that does nothing -> qx_rtc_output into the loopback "
 		    "room.\nCPU per frame (baseline -> ours): medians of %d alternating turns of %.1f s; frames and "
-		    "lost frames "
-		    "summed (baseline / ours).\n",
+		    "lost frames summed (baseline / ours).\n",
 		    repeats, seconds);
 	for (const Mode &mode :
 	     {Mode{1280, 720, 30}, Mode{1280, 720, 60}, Mode{1920, 1080, 30}, Mode{1920, 1080, 60}}) {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+// CPU time libobs's media threads spend inside the raw_video and raw_audio callbacks of chosen
+// output types, read from the calling thread's CPU clock around each call.
+//
+// This program defines obs_register_output_s and exports it, so every registration (the
+// modules' too, which bind to the first definition in the process) passes through here on its
+// way to libobs; the callbacks of a chosen type are wrapped as it registers. A module's own
+// time is then measured where it runs instead of as the difference of two much larger totals.
+namespace qxbench {
+
+struct CallbackCpu {
+	uint64_t videoNs = 0;
+	uint64_t audioNs = 0;
+};
+
+// Wraps the callbacks of output type `id` when it registers; call before it does. Two types
+// at most; `id` must outlive the program.
+void timeCallbacksOf(const char *id);
+
+// The CPU time spent so far in the callbacks of `id` (zero when it is not timed).
+CallbackCpu callbackCpu(const char *id);
+
+} // namespace qxbench
