@@ -186,7 +186,7 @@ void pauseWriter(bool paused)
 
 int writerPoolSize()
 {
-	return detail::RoomRecording::kVideoPoolSize;
+	return qxrtc_recording::RoomRecording::kVideoPoolSize;
 }
 
 } // namespace qxrtc_loopback

@@ -4,18 +4,6 @@
 
 namespace qxrtc_loopback::detail {
 
-FramePlane framePlane(const RtcVideoFrame &frame, int plane)
-{
-	switch (plane) {
-	case 0:
-		return {frame.dataY, frame.strideY};
-	case 1:
-		return {frame.dataU, frame.strideU};
-	default:
-		return {frame.dataV, frame.strideV};
-	}
-}
-
 std::optional<RejectReason> checkVideoFrame(const RtcVideoFrame *frame)
 {
 	if (!frame) {

@@ -193,13 +193,13 @@ void mergeMediaStats(MediaStats &total, const MediaStats &part)
 	mergeTrack(total.video, part.video);
 	mergeTrack(total.audio, part.audio);
 	for (int32_t format : part.videoFormats) {
-		noteDistinct(total.videoFormats, format);
+		qxrtc_recording::noteDistinct(total.videoFormats, format);
 	}
 	for (const auto &size : part.videoSizes) {
-		noteDistinct(total.videoSizes, size);
+		qxrtc_recording::noteDistinct(total.videoSizes, size);
 	}
 	for (const auto &format : part.audioFormats) {
-		noteDistinct(total.audioFormats, format);
+		qxrtc_recording::noteDistinct(total.audioFormats, format);
 	}
 }
 

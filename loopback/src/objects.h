@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "counted.h"
@@ -11,13 +10,16 @@
 #include "qxrtc/room.h"
 #include "qxrtc/rtc_client.h"
 #include "qxrtc_loopback/loopback_control.h"
-#include "recorder.h"
+#include "qxrtc_recording/recorder.h"
+#include "qxrtc_recording/track_tally.h"
 
 // The loopback's implementations of the client library's interfaces. The control calls
 // forward to the Service; the push path stays within the stream. Objects are never freed
 // (see RefCount).
 
 namespace qxrtc_loopback::detail {
+
+using qxrtc_recording::RoomRecording;
 
 class LoopbackClient final : public qxrtc::IRtcClient {
 public:
@@ -68,59 +70,6 @@ private:
 	std::shared_ptr<RoomRecording> activeRecording;
 };
 
-// Adds `value` to `seen` unless it is there.
-template <class T> void noteDistinct(std::vector<T> &seen, const T &value)
-{
-	for (const T &v : seen) {
-		if (v == value) {
-			return;
-		}
-	}
-	seen.push_back(value);
-}
-
-// One track's counts and the distinct shapes of its accepted records (video: formats and
-// sizes; audio: sample rates with channels), in order of first appearance. Each track has
-// its own lock, so that the video and audio threads never wait for each other.
-template <class... Shapes> class Track {
-public:
-	void accept(uint64_t timestamp, RoomRecording::Offer offer, const Shapes &...shapes)
-	{
-		std::lock_guard lock(mutex);
-		if (counts.accepted++ == 0) {
-			counts.firstTimestamp = timestamp;
-		}
-		counts.lastTimestamp = timestamp;
-		if (offer == RoomRecording::Offer::kRecorded) {
-			++counts.recorded;
-		} else if (offer == RoomRecording::Offer::kDropped) {
-			++counts.droppedFromRecording;
-		}
-		std::apply([&](std::vector<Shapes> &...lists) { (noteDistinct(lists, shapes), ...); }, seen);
-	}
-
-	void reject(RejectReason reason)
-	{
-		std::lock_guard lock(mutex);
-		++counts.rejected;
-		++counts.rejectedBy[static_cast<size_t>(reason)];
-	}
-
-	// Copies the counts and the shapes seen, at one moment.
-	void read(TrackStats &stats, std::vector<Shapes> &...shapes) const
-	{
-		std::lock_guard lock(mutex);
-		stats = counts;
-		std::tie(shapes...) = seen;
-	}
-
-private:
-	mutable std::mutex mutex;
-	// Guarded by `mutex`.
-	TrackStats counts;
-	std::tuple<std::vector<Shapes>...> seen;
-};
-
 class LoopbackLocalStream final : public Counted<qxrtc::ILocalStream> {
 public:
 	explicit LoopbackLocalStream(LoopbackRoom *attributedTo);
@@ -141,8 +90,8 @@ private:
 					      RoomRecording::Offer (RoomRecording::*offer)(const Frame &)) const;
 
 	LoopbackRoom *const attributedRoom;
-	Track<int32_t, std::pair<int32_t, int32_t>> videoTrack; // formats, sizes
-	Track<std::pair<int32_t, int32_t>> audioTrack;          // sample rates with channels
+	qxrtc_recording::VideoTally videoTrack;
+	qxrtc_recording::AudioTally audioTrack;
 };
 
 class LoopbackRemoteStream final : public Counted<qxrtc::IRemoteStream> {

@@ -39,7 +39,7 @@ Service &Service::instance()
 }
 
 Service::Service()
-    : recorder(new Recorder),
+    : recorder(new qxrtc_recording::Recorder),
       delivery(mutex, [this](Lock &lock, const Pending &pending) { return prepare(lock, pending); })
 {
 	if (const char *settings = std::getenv("QXRTC_LOOPBACK")) {

@@ -12,7 +12,7 @@
 #include "media_log.h"
 #include "objects.h"
 #include "qxrtc_loopback/loopback_control.h"
-#include "recorder.h"
+#include "qxrtc_recording/recorder.h"
 #include "scripts.h"
 
 namespace qxrtc_loopback::detail {
@@ -107,7 +107,7 @@ private:
 
 	LoopbackClient client;
 	MediaLog mediaLog;
-	Recorder *const recorder;
+	qxrtc_recording::Recorder *const recorder;
 
 	std::mutex mutex;
 	// Guarded by `mutex`.

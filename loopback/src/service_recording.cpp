@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "room_summary.h"
+#include "qxrtc_recording/room_summary.h"
 #include "service.h"
 
 namespace qxrtc_loopback::detail {
@@ -60,7 +60,9 @@ std::vector<std::shared_ptr<RoomRecording>> Service::recordings(bool take)
 
 void Service::finishRecordings(const std::vector<std::shared_ptr<RoomRecording>> &finished, bool close)
 {
-	const auto summarize = [this](const std::string &roomId) { return roomSummary(roomId, mediaStats(&roomId)); };
+	const auto summarize = [this](const std::string &roomId) {
+		return qxrtc_recording::roomSummary(roomId, mediaStats(&roomId));
+	};
 	if (close) {
 		recorder->close(finished, summarize);
 	} else {

@@ -34,7 +34,6 @@
 //   ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 //   EXPECT_EQ(qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kCreateRoom).size(), 1u);
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -44,6 +43,7 @@
 
 #include "qxrtc/room_config.h"
 #include "qxrtc/rtc_client_config.h"
+#include "qxrtc_recording/media_stats.h"
 
 #define QXRTC_LOOPBACK_API __attribute__((visibility("default")))
 
@@ -282,36 +282,12 @@ QXRTC_LOOPBACK_API std::string countedImbalance();
 // Media statistics
 // ---------------------------------------------------------------------------------------
 
-// Why a pushed record was rejected. A rejected record is never read past what told the
-// loopback it was bad.
-enum class RejectReason {
-	kNullRecord,
-	kBadFormat,      // video format not 0 or 3; audio format not 0
-	kBadSize,        // width/height not positive or over 8192 (odd sizes are good); sample count/rate out of range
-	kNullPlane,      // a plane the format uses is null; audio data null
-	kShortStride,    // a line size smaller than the plane's row
-	kBadSampleShape, // audio not 2 bytes per sample, 2 channels
-};
-inline constexpr int kRejectReasonCount = 6;
-
-struct TrackStats {
-	int64_t accepted = 0;
-	int64_t rejected = 0;
-	std::array<int64_t, kRejectReasonCount> rejectedBy{}; // indexed by RejectReason
-	uint64_t firstTimestamp = 0;                          // of the first accepted record; 0 if none
-	uint64_t lastTimestamp = 0;                           // of the last accepted record; 0 if none
-	int64_t recorded = 0;                                 // accepted records written to the recording
-	int64_t droppedFromRecording = 0;                     // accepted records the writer could not take
-};
-
-struct MediaStats {
-	TrackStats video;
-	TrackStats audio;
-	// Distinct values seen in accepted records, in order of first appearance.
-	std::vector<int32_t> videoFormats;
-	std::vector<std::pair<int32_t, int32_t>> videoSizes;   // width, height
-	std::vector<std::pair<int32_t, int32_t>> audioFormats; // sample rate, channels
-};
+// The counts of a room's media (qxrtc_recording/media_stats.h): accepted and rejected
+// records with the reasons, timestamps, recorded and dropped records, shapes seen.
+using qxrtc_recording::kRejectReasonCount;
+using qxrtc_recording::MediaStats;
+using qxrtc_recording::RejectReason;
+using qxrtc_recording::TrackStats;
 
 // Media pushed into local streams since the last reset. A local stream is attributed to
 // the room created last before `createLocalStream` made it (or to no room).

@@ -14,7 +14,7 @@
 
 #include "qxrtc/media_frames.h"
 
-namespace qxrtc_loopback::detail {
+namespace qxrtc_recording {
 
 class Recorder;
 
@@ -23,7 +23,9 @@ class Recorder;
 // The push side (`offerVideo`, `offerAudio`, any thread) copies a frame into a free buffer
 // of a fixed pool and queues it for the recorder's writer thread; it never waits for the
 // disk and never allocates, except once for the video pool at the first frame. With no
-// free buffer the frame is dropped from the recording.
+// free buffer the frame is dropped from the recording. Frames are recorded as I420 of the
+// first frame's size, audio as 16-bit stereo 48000 Hz in blocks of at most
+// kMaxAudioSamplesPerChannel; anything else is dropped from the recording.
 class RoomRecording : public std::enable_shared_from_this<RoomRecording> {
 public:
 	enum class Offer { kRecorded, kDropped, kNotRecording };
@@ -31,6 +33,7 @@ public:
 	static constexpr int kVideoPoolSize = 8; // at most; fewer for frames over the budget
 	static constexpr size_t kVideoPoolBudget = size_t{256} << 20;
 	static constexpr int kAudioPoolSize = 32;
+	static constexpr int32_t kMaxAudioSamplesPerChannel = 8192;
 
 	RoomRecording(Recorder &writer, std::string targetDirectory, std::string recordedRoom);
 	~RoomRecording();
@@ -92,11 +95,15 @@ private:
 	int32_t latestHeight = 0;
 };
 
-// The writer thread and the recordings it serves. Thread-safe. Lives for the process.
+// The writer thread and the recordings it serves. Thread-safe. A recorder that is destroyed
+// stops first; one that serves a library's rooms lives for the process instead, since its
+// thread must not end during the destruction of statics.
 class Recorder {
 public:
 	Recorder();
-	~Recorder() = delete;
+	~Recorder();
+	Recorder(const Recorder &) = delete;
+	Recorder &operator=(const Recorder &) = delete;
 
 	// Starts recording a room into `directory`; the files are opened here (the caller's
 	// thread, never a media thread).
@@ -146,4 +153,4 @@ private:
 	std::thread writer;
 };
 
-} // namespace qxrtc_loopback::detail
+} // namespace qxrtc_recording

@@ -1,8 +1,8 @@
-#include "room_summary.h"
+#include "qxrtc_recording/room_summary.h"
 
 #include <nlohmann/json.hpp>
 
-namespace qxrtc_loopback::detail {
+namespace qxrtc_recording {
 namespace {
 
 constexpr const char *kRejectReasonNames[kRejectReasonCount] = {
@@ -45,4 +45,4 @@ std::string roomSummary(const std::string &roomId, const MediaStats &stats)
 	return summary.dump(2);
 }
 
-} // namespace qxrtc_loopback::detail
+} // namespace qxrtc_recording

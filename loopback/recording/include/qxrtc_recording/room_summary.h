@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "qxrtc_loopback/loopback_control.h"
+#include "qxrtc_recording/media_stats.h"
 
-namespace qxrtc_loopback::detail {
+namespace qxrtc_recording {
 
 // The "<roomId>.json" of a recording: the room's media statistics as JSON.
 std::string roomSummary(const std::string &roomId, const MediaStats &stats);
 
-} // namespace qxrtc_loopback::detail
+} // namespace qxrtc_recording

@@ -71,8 +71,8 @@ void RefCount::addRef()
 	if (count.fetch_add(1, std::memory_order_relaxed) <= 0) {
 		count.fetch_sub(1, std::memory_order_relaxed);
 		counts.addRefsOnDead.fetch_add(1);
-		std::fprintf(stderr, "qxrtc loopback: error: addRef on %s #%llu after its last release\n",
-			     objectKindName(kind), static_cast<unsigned long long>(serialNumber));
+		std::fprintf(stderr, "qxrtc: error: addRef on %s #%llu after its last release\n", objectKindName(kind),
+			     static_cast<unsigned long long>(serialNumber));
 		return;
 	}
 	if (current()) {
@@ -87,7 +87,7 @@ void RefCount::release()
 	if (before <= 0) {
 		count.fetch_add(1, std::memory_order_relaxed);
 		counts.releasesPastZero.fetch_add(1);
-		std::fprintf(stderr, "qxrtc loopback: error: release past zero of %s #%llu\n", objectKindName(kind),
+		std::fprintf(stderr, "qxrtc: error: release past zero of %s #%llu\n", objectKindName(kind),
 			     static_cast<unsigned long long>(serialNumber));
 		return;
 	}

@@ -1,24 +1,25 @@
-#include "recorder.h"
+#include "qxrtc_recording/recorder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <utility>
 
 #include <libyuv/convert_argb.h>
 #include <libyuv/planar_functions.h>
 #include <png.h>
 
-#include "frame_check.h"
+#include "qxrtc_recording/frame_plane.h"
 #include "qxrtc/video_frame_layout.h"
 
-namespace qxrtc_loopback::detail {
+namespace qxrtc_recording {
 namespace {
 
 constexpr int32_t kWavSampleRate = 48000;
 constexpr int32_t kWavChannels = 2;
-constexpr size_t kAudioBufferBytes = static_cast<size_t>(kMaxSamplesPerChannel) * kWavChannels * 2;
+constexpr size_t kAudioBufferBytes = static_cast<size_t>(RoomRecording::kMaxAudioSamplesPerChannel) * kWavChannels * 2;
 
 // Every recorded frame is tight I420, whatever the format it was pushed in.
 constexpr const qxrtc::VideoFrameLayout &kRecorded = *qxrtc::videoFrameLayoutOf(qxrtc::kVideoFormatI420);
@@ -111,7 +112,7 @@ std::FILE *openFile(const std::string &path, const char *mode)
 {
 	std::FILE *file = std::fopen(path.c_str(), mode);
 	if (!file) {
-		std::cerr << "qxrtc loopback: cannot open " << path << " for recording\n";
+		std::cerr << "qxrtc recording: cannot open " << path << " for recording\n";
 	}
 	return file;
 }
@@ -160,7 +161,7 @@ void RoomRecording::allocateVideoPool(size_t frameBytes)
 	} catch (const std::bad_alloc &) {
 		videoPool.clear();
 		freeVideo.clear();
-		std::cerr << "qxrtc loopback: no memory for the video pool of " << recordedRoomId << "\n";
+		std::cerr << "qxrtc recording: no memory for the video pool of " << recordedRoomId << "\n";
 	}
 }
 
@@ -218,7 +219,8 @@ RoomRecording::Offer RoomRecording::offerAudio(const RtcAudioFrame &frame)
 		if (closed) {
 			return Offer::kNotRecording;
 		}
-		if (frame.sampleRate != kWavSampleRate || frame.channels != kWavChannels || freeAudio.empty()) {
+		if (frame.sampleRate != kWavSampleRate || frame.channels != kWavChannels ||
+		    frame.samplesPerChannel > kMaxAudioSamplesPerChannel || freeAudio.empty()) {
 			return Offer::kDropped;
 		}
 		index = freeAudio.back();
@@ -280,7 +282,7 @@ void RoomRecording::finalise(const std::string &summary)
 		image.format = PNG_FORMAT_RGB;
 		const std::string path = directory + "/" + recordedRoomId + ".png";
 		if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
-			std::cerr << "qxrtc loopback: cannot write " << path << ": " << image.message << "\n";
+			std::cerr << "qxrtc recording: cannot write " << path << ": " << image.message << "\n";
 		}
 		png_image_free(&image);
 	}
@@ -302,6 +304,14 @@ void RoomRecording::closeFiles()
 }
 
 Recorder::Recorder() : writer([this] { run(); }) {}
+
+Recorder::~Recorder()
+{
+	stop();
+	if (writer.joinable()) {
+		writer.join();
+	}
+}
 
 std::shared_ptr<RoomRecording> Recorder::open(const std::string &directory, const std::string &roomId)
 {
@@ -423,4 +433,4 @@ void Recorder::run()
 	}
 }
 
-} // namespace qxrtc_loopback::detail
+} // namespace qxrtc_recording
