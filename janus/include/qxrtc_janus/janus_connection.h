@@ -1,0 +1,140 @@
+#pragma once
+
+// A client of Janus's API over one WebSocket (subprotocol "janus-protocol"): one session, its
+// plugin handles, transactions matched to their answers, and the events Janus pushes.
+//
+// Threads: a connection belongs to the GMainContext it is made with. Every member function is
+// called on the thread that runs that context, and every callback (the answers and the
+// events) is called there too, never inside the call that caused it. Use
+// `g_main_context_invoke` (or qxrtc_janus::MainLoop::post) to get there from another thread.
+//
+// Answers: each request takes a callback that is called exactly once with its outcome - the
+// final answer, an error from Janus or from the plugin, a timeout, or the end of the
+// connection - unless the connection is destroyed first (then never). Janus's "ack" to an
+// asynchronous plugin request is not an answer: the answer is the plugin's event that follows.
+//
+// Sessions: `createSession` starts a keepalive every 25 s (Janus ends a silent session after
+// 60 s) until `destroySession`, `close` or the end of the connection.
+//
+// A publisher:  connect, createSession, attach("janus.plugin.videoroom"), sendMessage(join
+// as publisher), sendMessage(publish, offer) -> answer jsep, trickle..., onWebrtcUp.
+// A subscriber: connect, createSession, attach, sendMessage(join as subscriber) -> offer jsep,
+// sendMessage(start, answer), trickle..., onWebrtcUp.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+typedef struct _GMainContext GMainContext;
+
+namespace qxrtc_janus {
+
+// The id of a plugin handle within the session.
+using HandleId = uint64_t;
+
+// Codes of failures that do not come from Janus (Janus's own codes are positive).
+inline constexpr int kErrorTimeout = -1;      // no answer within the request's deadline
+inline constexpr int kErrorDisconnected = -2; // the WebSocket is not open or closed meanwhile
+inline constexpr int kErrorProtocol = -3;     // an answer that could not be understood
+
+// The outcome of a request.
+struct Reply {
+	// 0 on success; otherwise Janus's error code ("janus": "error"), the plugin's
+	// "error_code" (e.g. the VideoRoom's 426 no such room, 427 room exists, 433 wrong pin),
+	// or one of the kError codes above.
+	int errorCode = 0;
+	std::string errorText;
+	// The whole message Janus answered with (empty when none came).
+	nlohmann::json message;
+	// A plugin request's "plugindata"."data" (e.g. {"videoroom": "joined", ...}).
+	nlohmann::json data;
+	// The SDP Janus attached ({"type": "answer"|"offer", "sdp": ...}), if any.
+	std::optional<nlohmann::json> jsep;
+
+	bool ok() const { return errorCode == 0; }
+};
+
+using ReplyCallback = std::function<void(const Reply &reply)>;
+
+// Events Janus pushes on its own, per handle. Every member may be left empty.
+struct ConnectionEvents {
+	// A plugin event that answers no pending request (e.g. the VideoRoom's "publishers",
+	// "unpublished", "leaving", "joining"), with its data and jsep if any.
+	std::function<void(HandleId handle, const nlohmann::json &data, const std::optional<nlohmann::json> &jsep)>
+	    onPluginEvent;
+	// The PeerConnection of the handle is up (ICE and DTLS done).
+	std::function<void(HandleId handle)> onWebrtcUp;
+	// Janus receives ("receiving": true) or stopped receiving media of `type`
+	// ("audio"/"video") on the handle; `mid` names the m-line when Janus gives it.
+	std::function<void(HandleId handle, const std::string &type, const std::string &mid, bool receiving)> onMedia;
+	// The PeerConnection of the handle is gone, with Janus's reason.
+	std::function<void(HandleId handle, const std::string &reason)> onHangup;
+	// Janus detached the handle on its own.
+	std::function<void(HandleId handle)> onDetached;
+	// The session timed out on Janus's side.
+	std::function<void()> onSessionTimeout;
+	// The WebSocket ended without `close` (Janus stopped, the network went). Pending
+	// requests have been answered with kErrorDisconnected before this is called.
+	std::function<void(const std::string &why)> onClosed;
+};
+
+class JanusConnection {
+public:
+	// How long a request waits for its answer by default.
+	static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
+	// The keepalive period of a session.
+	static constexpr std::chrono::seconds kKeepalivePeriod{25};
+
+	JanusConnection(GMainContext *context, ConnectionEvents events);
+	JanusConnection(const JanusConnection &) = delete;
+	JanusConnection &operator=(const JanusConnection &) = delete;
+	// Closes the WebSocket (as `close`); no callback is called from then on.
+	~JanusConnection();
+
+	// Opens the WebSocket to `url` (ws://host:port/ or wss://...). `done` hears
+	// errorCode 0 once it is open, or kErrorDisconnected with libsoup's message (nothing
+	// listening, refused, TLS failure) or kErrorTimeout.
+	void connect(const std::string &url, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
+	bool connected() const;
+
+	// "create": a new session. On success `sessionId()` is set and the keepalive runs.
+	void createSession(ReplyCallback done);
+	uint64_t sessionId() const;
+
+	// "attach" to `plugin` (e.g. "janus.plugin.videoroom"); `opaqueId` may be empty. On
+	// success `reply.message["data"]["id"]` is the handle, also given as `handle`.
+	void attach(const std::string &plugin, const std::string &opaqueId,
+		    std::function<void(const Reply &reply, HandleId handle)> done);
+
+	// "message" to the handle's plugin with `body` (e.g. {"request": "join", ...}) and
+	// optionally a `jsep`. `done` hears the plugin's synchronous answer or the event that
+	// follows Janus's ack; a plugin answer carrying "error_code" is an error.
+	void sendMessage(HandleId handle, nlohmann::json body, std::optional<nlohmann::json> jsep, ReplyCallback done,
+			 std::chrono::milliseconds deadline = kDefaultDeadline);
+
+	// "trickle": one local candidate (`mlineIndex`, `mid` may be empty), or the end of them.
+	void trickle(HandleId handle, unsigned mlineIndex, const std::string &mid, const std::string &candidate);
+	void trickleCompleted(HandleId handle);
+
+	// "hangup" of the handle's PeerConnection, "detach" of the handle, "destroy" of the
+	// session (its keepalive stops at once). `done` may be empty.
+	void hangup(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
+	void detach(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
+	void destroySession(ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
+
+	// Closes the WebSocket at once; pending requests are dropped unanswered and no event
+	// follows. A new `connect` may follow.
+	void close();
+
+private:
+	struct State;
+	std::shared_ptr<State> state;
+};
+
+} // namespace qxrtc_janus

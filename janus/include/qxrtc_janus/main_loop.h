@@ -1,0 +1,58 @@
+#pragma once
+
+// One GLib main loop on a thread of its own, with its own GMainContext: the thread on which
+// Janus's WebSocket is read and written and GStreamer's webrtcbin signals are handled.
+//
+// Why one loop: libsoup and webrtcbin are both GLib code that pushes its events (a message
+// from Janus, a candidate, an offer made, a bus error) to a main context, so signalling and
+// media negotiation run in one order on one thread - nothing is polled, and the state of a
+// room needs no lock between the two. The context is the library's own, never the host's
+// default one, so a host that runs a GLib loop of its own (OBS does) is not involved.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace qxrtc_janus {
+
+class MainLoop {
+public:
+	// Starts the thread; it runs until `stop` or destruction.
+	MainLoop();
+	MainLoop(const MainLoop &) = delete;
+	MainLoop &operator=(const MainLoop &) = delete;
+	~MainLoop();
+
+	GMainContext *context() const { return mainContext; }
+	bool onLoopThread() const;
+
+	// Runs `task` on the loop thread later, in order of posting; never inside the call.
+	// False (and `task` dropped) once the loop has stopped.
+	bool post(std::function<void()> task);
+	// Runs `task` on the loop thread and waits for it (at once when on the loop thread, or
+	// on the caller's thread once the loop has stopped).
+	void run(const std::function<void()> &task);
+
+	// Runs what is posted before, quits the loop and joins the thread. Later posts are dropped.
+	void stop();
+
+private:
+	static int drain(void *self);
+
+	GMainContext *const mainContext;
+	GMainLoop *const loop;
+	// The tasks wait here, not in GLib: the hand-over is then one a thread sanitizer sees
+	// (GLib's own locks are invisible to it).
+	std::mutex mutex;
+	// Guarded by `mutex`.
+	std::deque<std::function<void()>> tasks;
+	bool drainScheduled = false;
+	bool stopped = false;
+	std::thread thread;
+};
+
+} // namespace qxrtc_janus
