@@ -123,6 +123,11 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	    ->check(CLI::ExistingDirectory)
 	    ->excludes("--module");
 
+	app.add_option("--client-library", options.clientLibraryPath,
+		       "Run the module on this libqxrtc_shared.so instead of the one it was linked with "
+		       "(e.g. the Janus build's janus/lib/libqxrtc_shared.so)")
+	    ->check(CLI::ExistingFile);
+
 	app.add_option("--duration", options.durationSeconds, "Seconds of publishing per cycle; 0 runs until Ctrl-C")
 	    ->check(CLI::Range(0.0, 86400.0))
 	    ->capture_default_str();

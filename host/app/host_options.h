@@ -35,6 +35,8 @@ struct HostOptions {
 	std::string modulePath;
 	std::string moduleDataPath;
 	std::vector<std::string> pluginSearchPaths;
+	// The client library the module runs on; empty for the one it was linked with.
+	std::string clientLibraryPath;
 
 	double durationSeconds = 5.0;
 	uint32_t cycles = 1;

@@ -1,5 +1,6 @@
 #include "host_run.h"
 
+#include "client_library.h"
 #include "host_scene.h"
 #include "host_service.h"
 #include "publish_session.h"
@@ -151,6 +152,7 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 {
 	const std::string name = "cycle " + std::to_string(cycle) + "/" + std::to_string(options.cycles);
 	const std::optional<RoomCounters> roomBefore = monitor.read();
+	const std::optional<LibraryDrops> dropsBefore = monitor.libraryDrops();
 	const HostCounters hostBefore = HostCounters::read(session.output());
 	statuses.take();
 
@@ -226,6 +228,10 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 	} else {
 		line << " room=unseen";
 	}
+	if (const std::optional<LibraryDrops> dropsAfter = monitor.libraryDrops(); dropsAfter && dropsBefore) {
+		line << " library-video-dropped=" << dropsAfter->video - dropsBefore->video
+		     << " library-audio-dropped=" << dropsAfter->audio - dropsBefore->audio;
+	}
 	line << " host-frames=" << hostAfter.sent - hostBefore.sent
 	     << " host-lagged=" << hostAfter.lagged - hostBefore.lagged
 	     << " host-skipped=" << hostAfter.skipped - hostBefore.skipped;
@@ -246,6 +252,25 @@ std::vector<std::string> recordingFiles(const std::string &directory)
 	}
 	std::sort(files.begin(), files.end());
 	return files;
+}
+
+// Names the client library the module runs on; with --client-library, it must be that one
+// and no other.
+std::optional<std::string> checkClientLibrary(const HostOptions &options, Console &console)
+{
+	const std::vector<std::string> loaded = loadedClientLibraries();
+	for (const std::string &library : loaded) {
+		console.line("client-library: " + library);
+	}
+	if (options.clientLibraryPath.empty()) {
+		return std::nullopt;
+	}
+	std::error_code error;
+	const std::string wanted = fs::canonical(options.clientLibraryPath, error).string();
+	if (loaded.size() != 1 || loaded.front() != wanted) {
+		return "the module does not run on the client library " + wanted;
+	}
+	return std::nullopt;
 }
 
 bool hasMediaSupport(const ModuleDefaults &defaults, Console &console)
@@ -282,6 +307,13 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 		setenv("QX_OBS_LOG_ECHO", "1", 1);
 	}
 
+	if (!options.clientLibraryPath.empty()) {
+		if (const std::optional<std::string> problem = preloadClientLibrary(options.clientLibraryPath)) {
+			console.problem(*problem);
+			return kExitHostFailed;
+		}
+	}
+
 	try {
 		const StopSignals signals;
 		qxheadless::HostOptions hostOptions;
@@ -310,6 +342,10 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 		}
 		host.loadModule(module->binary, module->data);
 		console.line("module: " + module->binary + " (data " + module->data + ")");
+		if (const std::optional<std::string> problem = checkClientLibrary(options, console)) {
+			console.problem(*problem);
+			return kExitHostFailed;
+		}
 		if (!options.mediaPath.empty()) {
 			host.loadModule(fs::path(defaults.installedPluginDir) / "obs-ffmpeg.so",
 					fs::path(defaults.installedPluginDataDir) / "obs-ffmpeg");

@@ -2,6 +2,7 @@
 
 // Only for the declarations of the loopback's C interface: the host never links the
 // loopback, it finds these entry points at run time.
+#include "qxrtc_janus/janus_inspect.h"
 #include "qxrtc_loopback/loopback_control.h"
 
 #include <dlfcn.h>
@@ -53,6 +54,7 @@ RoomMonitor::RoomMonitor()
 		waitIdle =
 		    reinterpret_cast<decltype(&qxrtc_loopback_wait_idle)>(findSymbol("qxrtc_loopback_wait_idle"));
 	}
+	readJanusStats = reinterpret_cast<decltype(&qxrtc_janus_stats)>(findSymbol("qxrtc_janus_stats"));
 }
 
 std::optional<RoomCounters> RoomMonitor::read() const
@@ -76,6 +78,19 @@ std::optional<RoomCounters> RoomMonitor::read() const
 	counters.firstAudioTimestamp = stats.audio.firstTimestamp;
 	counters.roomsCreated = stats.roomsCreated;
 	return counters;
+}
+
+std::optional<LibraryDrops> RoomMonitor::libraryDrops() const
+{
+	if (readJanusStats == nullptr) {
+		return std::nullopt;
+	}
+	QxrtcJanusStats stats = {};
+	stats.structSize = sizeof stats;
+	if (readJanusStats(&stats) != 0) {
+		return std::nullopt;
+	}
+	return LibraryDrops{stats.videoDropped + stats.videoRefused, stats.audioDropped + stats.audioRefused};
 }
 
 bool RoomMonitor::flushRecording() const

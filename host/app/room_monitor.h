@@ -5,6 +5,7 @@
 #include <optional>
 
 struct QxrtcLoopbackMediaStats;
+struct QxrtcJanusStats;
 
 namespace qxhost {
 
@@ -22,6 +23,13 @@ struct RoomCounters {
 
 	// What changed since `earlier`; the first timestamps are this reading's.
 	RoomCounters since(const RoomCounters &earlier) const;
+};
+
+// Frames the Janus client library did not send: dropped for newer ones while its encoder
+// fell behind, or refused with every slot busy.
+struct LibraryDrops {
+	int64_t video = 0;
+	int64_t audio = 0;
 };
 
 // The host's window into the room. It reaches the loopback's plain C entry points without
@@ -43,11 +51,14 @@ public:
 	// Waits until the library has delivered every notification it owes (a leave's answer,
 	// for one); false when the room cannot be seen or `bound` passed first.
 	bool waitUntilIdle(std::chrono::milliseconds bound) const;
+	// The Janus client library's drops since it was loaded; empty with another library.
+	std::optional<LibraryDrops> libraryDrops() const;
 
 private:
 	int (*readStats)(::QxrtcLoopbackMediaStats *) = nullptr;
 	int (*flush)() = nullptr;
 	int (*waitIdle)(int64_t) = nullptr;
+	int (*readJanusStats)(::QxrtcJanusStats *) = nullptr;
 };
 
 } // namespace qxhost

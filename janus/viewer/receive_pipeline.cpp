@@ -1,0 +1,374 @@
+#include "receive_pipeline.h"
+
+// GStreamer marks its WebRTC library unstable and warns without this.
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+
+namespace qxview {
+namespace {
+
+constexpr const char *kVideoBranch = "queue ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false";
+constexpr const char *kAudioBranch = "queue ! audioconvert ! audioresample ! "
+				     "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2 ! "
+				     "appsink name=sink sync=false";
+constexpr int32_t kAudioChannels = 2;
+constexpr int32_t kAudioRate = 48000;
+
+// A track's buffer times from its first buffer: the viewer's clock starts with the media.
+class TrackClock {
+public:
+	uint64_t relative(GstClockTime pts)
+	{
+		if (!GST_CLOCK_TIME_IS_VALID(pts)) {
+			return last;
+		}
+		if (!started) {
+			started = true;
+			first = pts;
+		}
+		last = pts >= first ? pts - first : 0;
+		return last;
+	}
+
+private:
+	bool started = false;
+	GstClockTime first = 0;
+	uint64_t last = 0;
+};
+
+} // namespace
+
+struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
+	ReceiveEvents events;
+	std::optional<std::string> localAddress;
+	GstElement *pipeline = nullptr;
+	GstElement *webrtc = nullptr;
+	std::atomic<bool> stopped{false};
+	// Each touched by its track's streaming thread alone.
+	TrackClock videoClock;
+	TrackClock audioClock;
+
+	void fail(const std::string &why)
+	{
+		if (!stopped.load() && events.onError) {
+			events.onError(why);
+		}
+	}
+
+	void configureIce();
+	void addBranch(GstPad *decoded);
+
+	static void onPadAdded(GstElement *element, GstPad *pad, gpointer data);
+	static void onDecodedPad(GstElement *element, GstPad *pad, gpointer data);
+	static void onIceCandidate(GstElement *element, guint mline, gchar *candidate, gpointer data);
+	static void onGatheringState(GstElement *element, GParamSpec *, gpointer data);
+	static void onRemoteSet(GstPromise *promise, gpointer data);
+	static void onAnswerCreated(GstPromise *promise, gpointer data);
+	static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
+	static GstFlowReturn onVideoSample(GstAppSink *sink, gpointer data);
+	static GstFlowReturn onAudioSample(GstAppSink *sink, gpointer data);
+
+	// A promise's hold on the pipeline: its reply may come after the pipeline is gone.
+	using Weak = std::weak_ptr<Shared>;
+	static void deleteWeak(gpointer data) { delete static_cast<Weak *>(data); }
+	static std::shared_ptr<Shared> lockWeak(gpointer data)
+	{
+		auto shared = static_cast<Weak *>(data)->lock();
+		return shared && !shared->stopped.load() ? shared : nullptr;
+	}
+};
+
+void ReceivePipeline::Shared::configureIce()
+{
+	GstWebRTCICE *ice = nullptr;
+	g_object_get(webrtc, "ice-agent", &ice, nullptr);
+	if (!ice) {
+		return;
+	}
+	g_object_set(ice, "ice-tcp", FALSE, nullptr);
+	if (localAddress) {
+		gboolean added = FALSE;
+		g_signal_emit_by_name(ice, "add-local-ip-address", localAddress->c_str(), &added);
+	}
+	GObject *agent = nullptr;
+	if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+		g_object_get(ice, "agent", &agent, nullptr);
+	}
+	if (agent) {
+		// Or libnice sends SSDP multicast looking for a router.
+		g_object_set(agent, "upnp", FALSE, nullptr);
+		g_object_unref(agent);
+	}
+	gst_object_unref(ice);
+}
+
+void ReceivePipeline::Shared::onPadAdded(GstElement *, GstPad *pad, gpointer data)
+{
+	auto *self = static_cast<Shared *>(data);
+	if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->stopped.load()) {
+		return;
+	}
+	GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
+	g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedPad), self);
+	gst_bin_add(GST_BIN(self->pipeline), decoder);
+	gst_element_sync_state_with_parent(decoder);
+	GstPad *sink = gst_element_get_static_pad(decoder, "sink");
+	if (gst_pad_link(pad, sink) != GST_PAD_LINK_OK) {
+		self->fail("cannot decode a stream of the room");
+	}
+	gst_object_unref(sink);
+}
+
+void ReceivePipeline::Shared::onDecodedPad(GstElement *, GstPad *pad, gpointer data)
+{
+	static_cast<Shared *>(data)->addBranch(pad);
+}
+
+void ReceivePipeline::Shared::addBranch(GstPad *decoded)
+{
+	GstCaps *caps = gst_pad_get_current_caps(decoded);
+	if (!caps) {
+		caps = gst_pad_query_caps(decoded, nullptr);
+	}
+	const std::string kind = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+	gst_caps_unref(caps);
+	const bool video = kind.rfind("video/", 0) == 0;
+	if (!video && kind.rfind("audio/", 0) != 0) {
+		return;
+	}
+	GError *error = nullptr;
+	GstElement *branch = gst_parse_bin_from_description(video ? kVideoBranch : kAudioBranch, TRUE, &error);
+	if (!branch) {
+		fail(std::string("cannot make the decoding branch: ") + (error ? error->message : "?"));
+		g_clear_error(&error);
+		return;
+	}
+	GstElement *sink = gst_bin_get_by_name(GST_BIN(branch), "sink");
+	GstAppSinkCallbacks callbacks{};
+	callbacks.new_sample = video ? onVideoSample : onAudioSample;
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+	gst_object_unref(sink);
+	gst_bin_add(GST_BIN(pipeline), branch);
+	gst_element_sync_state_with_parent(branch);
+	GstPad *input = gst_element_get_static_pad(branch, "sink");
+	if (gst_pad_link(decoded, input) != GST_PAD_LINK_OK) {
+		fail("cannot link the decoded " + kind);
+	}
+	gst_object_unref(input);
+}
+
+void ReceivePipeline::Shared::onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
+{
+	auto *self = static_cast<Shared *>(data);
+	if (!self->stopped.load() && self->events.onCandidate) {
+		self->events.onCandidate(mline, candidate);
+	}
+}
+
+void ReceivePipeline::Shared::onGatheringState(GstElement *element, GParamSpec *, gpointer data)
+{
+	auto *self = static_cast<Shared *>(data);
+	GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+	g_object_get(element, "ice-gathering-state", &state, nullptr);
+	if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !self->stopped.load() && self->events.onCandidate) {
+		self->events.onCandidate(0, {});
+	}
+}
+
+void ReceivePipeline::Shared::onRemoteSet(GstPromise *promise, gpointer data)
+{
+	const GstPromiseResult result = gst_promise_wait(promise);
+	gst_promise_unref(promise);
+	const auto self = lockWeak(data);
+	if (!self) {
+		return;
+	}
+	if (result != GST_PROMISE_RESULT_REPLIED) {
+		self->fail("the room's offer was not taken");
+		return;
+	}
+	GstPromise *answer = gst_promise_new_with_change_func(onAnswerCreated, new Weak(self), deleteWeak);
+	g_signal_emit_by_name(self->webrtc, "create-answer", nullptr, answer);
+}
+
+void ReceivePipeline::Shared::onAnswerCreated(GstPromise *promise, gpointer data)
+{
+	GstWebRTCSessionDescription *answer = nullptr;
+	if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+		if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+			gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+		}
+	}
+	gst_promise_unref(promise);
+	const auto self = lockWeak(data);
+	if (!self || !answer) {
+		if (self) {
+			self->fail("no answer to the room's offer");
+		}
+		if (answer) {
+			gst_webrtc_session_description_free(answer);
+		}
+		return;
+	}
+	g_signal_emit_by_name(self->webrtc, "set-local-description", answer, nullptr);
+	gchar *text = gst_sdp_message_as_text(answer->sdp);
+	const std::string sdp = text;
+	g_free(text);
+	gst_webrtc_session_description_free(answer);
+	if (self->events.onAnswer) {
+		self->events.onAnswer(sdp);
+	}
+}
+
+GstBusSyncReply ReceivePipeline::Shared::onBusMessage(GstBus *, GstMessage *message, gpointer data)
+{
+	if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+		GError *error = nullptr;
+		gst_message_parse_error(message, &error, nullptr);
+		static_cast<Shared *>(data)->fail(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+						  (error ? error->message : "error"));
+		g_clear_error(&error);
+	}
+	gst_message_unref(message);
+	return GST_BUS_DROP;
+}
+
+GstFlowReturn ReceivePipeline::Shared::onVideoSample(GstAppSink *sink, gpointer data)
+{
+	auto *self = static_cast<Shared *>(data);
+	GstSample *sample = gst_app_sink_pull_sample(sink);
+	if (!sample) {
+		return GST_FLOW_EOS;
+	}
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstVideoInfo info;
+	GstVideoFrame mapped;
+	if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+	    gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
+		RtcVideoFrame frame{};
+		frame.format = qxrtc::kVideoFormatI420;
+		frame.width = GST_VIDEO_FRAME_WIDTH(&mapped);
+		frame.height = GST_VIDEO_FRAME_HEIGHT(&mapped);
+		frame.dataY = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
+		frame.dataU = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 1));
+		frame.dataV = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 2));
+		frame.strideY = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
+		frame.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 1);
+		frame.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 2);
+		frame.timestamp = self->videoClock.relative(GST_BUFFER_PTS(buffer));
+		if (!self->stopped.load() && self->events.onVideo) {
+			self->events.onVideo(frame);
+		}
+		gst_video_frame_unmap(&mapped);
+	}
+	gst_sample_unref(sample);
+	return GST_FLOW_OK;
+}
+
+GstFlowReturn ReceivePipeline::Shared::onAudioSample(GstAppSink *sink, gpointer data)
+{
+	auto *self = static_cast<Shared *>(data);
+	GstSample *sample = gst_app_sink_pull_sample(sink);
+	if (!sample) {
+		return GST_FLOW_EOS;
+	}
+	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstMapInfo map;
+	if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+		RtcAudioFrame frame{};
+		frame.format = qxrtc::kAudioFormatS16Interleaved;
+		frame.bytesPerSample = 2;
+		frame.channels = kAudioChannels;
+		frame.sampleRate = kAudioRate;
+		frame.samplesPerChannel = static_cast<int32_t>(map.size / (2 * kAudioChannels));
+		frame.data = map.data;
+		frame.timestamp = self->audioClock.relative(GST_BUFFER_PTS(buffer));
+		if (frame.samplesPerChannel > 0 && !self->stopped.load() && self->events.onAudio) {
+			self->events.onAudio(frame);
+		}
+		gst_buffer_unmap(buffer, &map);
+	}
+	gst_sample_unref(sample);
+	return GST_FLOW_OK;
+}
+
+ReceivePipeline::ReceivePipeline(ReceiveEvents events, std::optional<std::string> localAddress)
+    : shared(std::make_shared<Shared>())
+{
+	shared->events = std::move(events);
+	shared->localAddress = std::move(localAddress);
+}
+
+ReceivePipeline::~ReceivePipeline()
+{
+	stop();
+}
+
+bool ReceivePipeline::start()
+{
+	Shared &self = *shared;
+	self.pipeline = gst_pipeline_new("view");
+	self.webrtc = gst_element_factory_make("webrtcbin", "webrtc");
+	if (!self.pipeline || !self.webrtc) {
+		self.fail("GStreamer's webrtcbin is missing (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+		return false;
+	}
+	gst_util_set_object_arg(G_OBJECT(self.webrtc), "bundle-policy", "max-bundle");
+	gst_bin_add(GST_BIN(self.pipeline), self.webrtc);
+	self.configureIce();
+	g_signal_connect(self.webrtc, "pad-added", G_CALLBACK(Shared::onPadAdded), &self);
+	g_signal_connect(self.webrtc, "on-ice-candidate", G_CALLBACK(Shared::onIceCandidate), &self);
+	g_signal_connect(self.webrtc, "notify::ice-gathering-state", G_CALLBACK(Shared::onGatheringState), &self);
+	GstBus *bus = gst_element_get_bus(self.pipeline);
+	gst_bus_set_sync_handler(bus, Shared::onBusMessage, &self, nullptr);
+	gst_object_unref(bus);
+	if (gst_element_set_state(self.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+		self.fail("the receiving pipeline does not start");
+		return false;
+	}
+	return true;
+}
+
+void ReceivePipeline::answerOffer(const std::string &offerSdp)
+{
+	GstSDPMessage *sdp = nullptr;
+	gst_sdp_message_new_from_text(offerSdp.c_str(), &sdp);
+	if (!sdp || !shared->webrtc) {
+		if (sdp) {
+			gst_sdp_message_free(sdp);
+		}
+		shared->fail("the room's offer cannot be read");
+		return;
+	}
+	GstWebRTCSessionDescription *offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+	GstPromise *promise =
+	    gst_promise_new_with_change_func(Shared::onRemoteSet, new Shared::Weak(shared), Shared::deleteWeak);
+	g_signal_emit_by_name(shared->webrtc, "set-remote-description", offer, promise);
+	gst_webrtc_session_description_free(offer);
+}
+
+void ReceivePipeline::addRemoteCandidate(unsigned mlineIndex, const std::string &candidate)
+{
+	if (shared->webrtc && !shared->stopped.load()) {
+		g_signal_emit_by_name(shared->webrtc, "add-ice-candidate", mlineIndex, candidate.c_str());
+	}
+}
+
+void ReceivePipeline::stop()
+{
+	if (shared->stopped.exchange(true) || !shared->pipeline) {
+		return;
+	}
+	gst_element_set_state(shared->pipeline, GST_STATE_NULL);
+	gst_object_unref(shared->pipeline);
+	shared->pipeline = nullptr;
+	shared->webrtc = nullptr;
+}
+
+} // namespace qxview
