@@ -4,9 +4,27 @@
 #   scripts/run.sh                          5 seconds, 1280x720 NV12 at 30 fps, into ./out/
 #   scripts/run.sh --duration 10 --format I420 --size 640x360   any qx-rtc-host options
 #   QX_RUN_OUT=/tmp/room scripts/run.sh     record somewhere else
+#   scripts/run.sh --janus [options...]     publish into a Janus VideoRoom instead (in a sandbox of
+#                                           its own, scripts/janus-sandbox.sh) and record what
+#                                           qx-rtc-view receives of it
+#   scripts/run.sh --janus --watch [...]    the same, 60 seconds unless --duration says otherwise,
+#                                           and the viewer page served beside it (web/watch.sh
+#                                           prints its address)
 # Needs no display: without one the host starts its own Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+janus=0
+watch=()
+if [ "${1:-}" = "--janus" ]; then
+  janus=1
+  shift
+  if [ "${1:-}" = "--watch" ]; then
+    shift
+    set -- --duration 60 "$@"
+    watch=(bash web/watch.sh)
+  fi
+fi
 
 bash scripts/setup.sh
 
@@ -21,10 +39,19 @@ if ! mkdir -p "$out" 2>/dev/null || [ ! -w "$out" ]; then
 fi
 out=$(realpath "$out")
 
-# The client library writes its log (media.log) into the working directory: keep it with
-# the recording.
 status=0
-(cd "$out" && "$host" --duration 5 --record "$out" "$@") || status=$?
+if [ "$janus" -eq 1 ]; then
+  if [ ${#watch[@]} -gt 0 ]; then
+    watch+=("$(realpath "$build_dir/web/qx-rtc-page")" --)
+  fi
+  bash scripts/janus-sandbox.sh -- "${watch[@]}" bash scripts/janus-publish-view.sh "$host" \
+    "$(realpath "$build_dir/janus/viewer/qx-rtc-view")" "$(realpath "$build_dir/janus/lib/libqxrtc_shared.so")" \
+    "$out" "$@" || status=$?
+else
+  # The client library writes its log (media.log) into the working directory: keep it with
+  # the recording.
+  (cd "$out" && "$host" --duration 5 --record "$out" "$@") || status=$?
+fi
 echo
 if [ "$status" -eq 0 ]; then
   echo "run: the room's recording and its log are in $out"
