@@ -75,6 +75,15 @@ bool parseOutcome(Step step, std::string_view value, Script &script, std::string
 		why = "unknown outcome '" + std::string(word) + "'";
 		return false;
 	}
+	if (step == Step::kLogin && script.outcome == Outcome::kFail && !rest.empty()) {
+		const auto count = parseInt<int32_t>(rest);
+		if (!count || *count < 1) {
+			why = "the count is not a positive number of logins";
+			return false;
+		}
+		script.times = *count;
+		return true;
+	}
 	if (step == Step::kCreateRoom && script.outcome == Outcome::kFail && !rest.empty()) {
 		const auto code = parseInt<int32_t>(takeField(rest));
 		if (!code) {

@@ -12,7 +12,7 @@ namespace qxrtc_loopback::detail {
 // What the QXRTC_LOOPBACK grammar can say. Entries are `key=value`, separated by ';':
 //
 //   initialize=<int>                     initialize's result
-//   login=ok|fail|hang|hold
+//   login=ok|fail[:<count>]|hang|hold    fail:<count>: the first <count> logins fail, later ones succeed
 //   create-room=ok|fail[:<code>[:<message>]]|noroom|hang|hold
 //   local-stream=ok|none
 //   join=ok|fail|hang|hold

@@ -7,13 +7,17 @@ void Scripts::set(Step step, Script script)
 	StepState &state = of(step);
 	state.remaining = script.times;
 	state.script = std::move(script);
+	state.fallback = Script{};
 }
 
 void Scripts::setAll(const std::array<Script, kStepCount> &scripts)
 {
 	for (size_t i = 0; i < steps.size(); ++i) {
 		steps[i].script = scripts[i];
-		steps[i].remaining = 0;
+		steps[i].remaining = scripts[i].times;
+		// The settings' delay holds for every answer, also once a counted script has run out.
+		steps[i].fallback = Script{};
+		steps[i].fallback.delay = scripts[i].delay;
 	}
 }
 
@@ -29,7 +33,7 @@ Script Scripts::take(Step step)
 	StepState &state = of(step);
 	Script script = state.script;
 	if (state.remaining > 0 && --state.remaining == 0) {
-		state.script = Script{};
+		state.script = state.fallback;
 	}
 	return script;
 }

@@ -23,7 +23,8 @@ public:
 
 	// `script` applies to the step's next `script.times` calls (every call when 0).
 	void set(Step step, Script script);
-	// These scripts apply to every later call; held calls stay held.
+	// These scripts apply to later calls, each to the next `times` calls of its step (every
+	// call when 0; then success, with the script's delay); held calls stay held.
 	void setAll(const std::array<Script, kStepCount> &scripts);
 	// The default scripts, and no call held.
 	void clear();
@@ -43,7 +44,8 @@ public:
 private:
 	struct StepState {
 		Script script;
-		int remaining = 0; // calls left before the default script returns; 0: no limit
+		int remaining = 0; // calls left before `fallback` takes over; 0: no limit
+		Script fallback;
 		std::deque<LoopbackRoom *> held;
 	};
 

@@ -16,6 +16,8 @@ TEST_F(SettingsTest, GoodAndBadSettings)
 	    ";;",
 	    "login=ok",
 	    " login = fail ; join=hang ",
+	    "login=fail:2",
+	    "login = fail : 1 ",
 	    "create-room=fail",
 	    "create-room=fail:-7",
 	    "create-room=fail:-7:quota exceeded",
@@ -44,6 +46,12 @@ TEST_F(SettingsTest, GoodAndBadSettings)
 	    "record=",
 	    "bogus=1",
 	    "login=ok:5",
+	    "login=fail:0",
+	    "login=fail:-1",
+	    "login=fail:x",
+	    "login=fail:",
+	    "login=fail:2:3",
+	    "join=fail:2",
 	    "=ok",
 	};
 	for (const char *text : bad) {
@@ -68,6 +76,19 @@ TEST_F(SettingsTest, SettingsSteerTheSteps)
 	EXPECT_EQ(heard[1].name, "createRoomFailed");
 	EXPECT_EQ(heard[1].code, -7);
 	EXPECT_EQ(heard[1].message, "quota exceeded");
+}
+
+// A service that refuses the first logins and then lets them in.
+TEST_F(SettingsTest, ACountedLoginFailureFailsOnlyTheFirstLogins)
+{
+	ASSERT_EQ(lb::applySettings("login=fail:2;delay=1"), "");
+	ASSERT_EQ(initialize(), 0);
+	for (int login = 0; login < 4; ++login) {
+		client->login("u", "t");
+	}
+	ASSERT_TRUE(observer.waitFor(4));
+	EXPECT_EQ(observer.names(),
+		  (std::vector<std::string>{"loginFailed", "loginFailed", "loginSuccess", "loginSuccess"}));
 }
 
 TEST_F(SettingsTest, BadSettingsLeaveTheDefaults)
