@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the module and installs it where OBS Studio finds it, or removes such an install.
-#   scripts/install.sh --user                  into ~/.config/obs-studio/plugins/qx-rtc-output/
+# Builds the modules (the output qx-rtc-output and its dock qx-rtc-panel) and installs them where
+# OBS Studio finds them, or removes such an install.
+#   scripts/install.sh --user                  into ~/.config/obs-studio/plugins/qx-rtc-output/ and qx-rtc-panel/
 #   scripts/install.sh --system [--prefix P]   into P (default /usr): lib/.../obs-plugins/ and share/obs/
 #   scripts/install.sh --user --uninstall      removes exactly what that install put down
 # Options: --client loopback|janus (the client library installed beside the module; default
 # loopback), --build DIR (the build tree; default build/), --no-build (install DIR as it is).
-# Each install records what it wrote in the module's data folder (install_manifest.txt); the
-# uninstall removes those files, the record and the folders that this leaves empty.
+# Each install records what it wrote in the output module's data folder (install_manifest.txt);
+# the uninstall removes those files, the record and the folders that this leaves empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,30 +37,32 @@ done
 [ -n "$layout" ] || usage
 if [ "$layout" = user ]; then
   [ -z "$prefix" ] || { echo "install.sh: --prefix goes with --system" >&2; exit 2; }
-  prefix="$HOME/.config/obs-studio/plugins/qx-rtc-output"
+  prefix="$HOME/.config/obs-studio/plugins"
   component=qx-user
 else
   prefix=${prefix:-/usr}
   component=qx-system
 fi
 
-# Where an install of this layout keeps its record: the data folder that it put down.
-manifest_in() {
+# Where an install of this layout keeps its record: the output module's data folder (empty when
+# there is none).
+data_folder() {
   if [ "$layout" = user ]; then
-    echo "$prefix/data/install_manifest.txt"
+    if [ -d "$prefix/qx-rtc-output/data" ]; then echo "$prefix/qx-rtc-output/data"; fi
   else
-    find "$prefix/share" -path '*/obs-plugins/qx-rtc-output/install_manifest.txt' -print -quit 2>/dev/null || true
+    find "$prefix/share" -type d -path '*/obs-plugins/qx-rtc-output' -print -quit 2>/dev/null || true
   fi
 }
 
 if [ "$uninstall" -eq 1 ]; then
-  record=$(manifest_in)
-  if [ -z "$record" ] || [ ! -f "$record" ]; then
+  data=$(data_folder)
+  record=$data/install_manifest.txt
+  if [ -z "$data" ] || [ ! -f "$record" ]; then
     echo "install.sh: no install of the $layout layout under $prefix" >&2
     exit 1
   fi
-  # Folders go only when the removal left them empty, from the file's up to the prefix (the
-  # per-user plugin folder too; a system prefix never).
+  # Folders go only when the removal left them empty, from the file's up to the prefix (each
+  # module's per-user folder too; the prefix itself never).
   prune() {
     local dir=$1
     while [ "${dir#"$prefix"/}" != "$dir" ] && rmdir -- "$dir" 2>/dev/null; do
@@ -72,8 +75,7 @@ if [ "$uninstall" -eq 1 ]; then
     prune "$(dirname -- "$file")"
   done < "$record"
   rm -f -- "$record"
-  prune "$(dirname -- "$record")"
-  [ "$layout" = user ] && rmdir -- "$prefix" 2>/dev/null || true
+  prune "$data"
   echo "install.sh: removed the $layout install from $prefix"
   exit 0
 fi
@@ -89,7 +91,6 @@ fi
 
 cmake --install "$build_dir" --component "$component" --prefix "$prefix"
 written="$build_dir/install_manifest_$component.txt"
-data_file=$(grep -m1 '/qx-rtc-panel\.lua$' "$written")
-record="$(dirname -- "$data_file")/install_manifest.txt"
+record="$(data_folder)/install_manifest.txt"
 cp -- "$written" "$record"
 echo "install.sh: installed the $layout layout into $prefix (record: $record)"

@@ -10,6 +10,8 @@ packages=(
   obs-studio
   # The OBS Studio tests: obs-websocket from Python, a screenshot and a few clicks under Xvfb.
   python3-websocket x11-apps xdotool
+  # The OBS Studio dock (Qt 5 Widgets, as Debian's OBS 29 is built).
+  qtbase5-dev
   libegl-mesa0 libgl1-mesa-dri
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev nlohmann-json3-dev libcli11-dev

@@ -1,6 +1,7 @@
-"""The panel in the real OBS Studio: installed per user with scripts/install.sh, loaded by the
-scene collection, driven through obs-websocket's TriggerHotkeyByName (the panel's buttons and
-hotkeys run the same code), and read back from OBS's log and the loopback room's recording.
+"""The panel in the real OBS Studio: the dock "QX RTC" of the module qx-rtc-panel, installed per
+user with scripts/install.sh beside the output module, there at OBS's start, driven through
+obs-websocket's TriggerHotkeyByName (the dock's buttons and the hotkeys run the same code), and
+read back from OBS's log, the panel's settings file and the loopback room's recording.
 
     obs_panel_test.py CASE --source DIR --build DIR --artefacts DIR
 """
@@ -9,6 +10,7 @@ import argparse
 import json
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -32,7 +34,9 @@ class Case:
         self.work = self.root / "work"
         self.home.mkdir()
         self.work.mkdir()
-        self.plugin = self.home / ".config" / "obs-studio" / "plugins" / "qx-rtc-output"
+        self.plugins = self.home / ".config" / "obs-studio" / "plugins"
+        self.plugin = self.plugins / "qx-rtc-output"
+        self.panel = self.plugins / "qx-rtc-panel"
         self.tone = self.work / "tone.wav"
         obs_session.write_tone(self.tone)
         self.session = None
@@ -44,7 +48,7 @@ class Case:
                        env=env, check=True, capture_output=True, text=True)
 
     def run_obs(self, environment=None):
-        obs_session.write_config(self.home, self.plugin / "data" / "qx-rtc-panel.lua", PANEL, self.tone)
+        obs_session.write_config(self.home, PANEL, self.tone)
         self.session = ObsSession(self.home, self.work, environment)
         self.session.start()
         return self.session
@@ -68,7 +72,7 @@ def check(condition, message):
 
 # What OBS logs once it has released every output and script, and cleared its scenes.
 OBS_TORN_DOWN = "All scene data cleared"
-OUR_LIBRARIES = ("qx-rtc-output.so", "libqxrtc_shared.so")
+OUR_LIBRARIES = ("qx-rtc-output.so", "qx-rtc-panel.so", "libqxrtc_shared.so")
 
 
 def check_quit(obs):
@@ -88,18 +92,11 @@ def check_quit(obs):
 
 
 def show_panel(obs, artefacts):
-    """Opens Tools > Scripts as a user does and selects the panel, then Settings > Hotkeys filtered
-    to the panel's hotkeys; a picture of the screen of each. OBS's window starts at the top left
-    of the screen at its default size (no window manager), so the places clicked are fixed."""
-    main = obs.windows("^OBS ")[0]
-    obs.xdotool("windowfocus", "--sync", main)
-    obs.xdotool("key", "alt+t")
-    time.sleep(1)
-    obs.xdotool("key", "Down", "Down", "Down", "Return")
-    scripts = obs_session.wait_for(lambda: obs.windows("^Scripts$"), "the Scripts window")[0]
+    """A picture of the screen with the dock as it is (its status line as the last status left
+    it, nobody touching it), then Settings > Hotkeys filtered to the panel's hotkeys. OBS's window
+    starts at the top left of the screen at its default size (no window manager), so the places
+    clicked are fixed."""
     time.sleep(2)
-    obs.xdotool("mousemove", "--window", scripts, "120", "62", "click", "1")
-    time.sleep(3)
     obs.screenshot(artefacts / "obs-panel.png")
     obs.xdotool("mousemove", "980", "649", "click", "1")
     obs_session.wait_for(lambda: obs.windows("^Settings$"), "the Settings window")
@@ -118,9 +115,12 @@ def publishes_stops_and_quits(case):
     leaves a final recording and exit status 0."""
     case.install()
     check((case.plugin / "bin" / "64bit" / "libqxrtc_shared.so").exists(), "the client library beside the module")
+    check((case.panel / "bin" / "64bit" / "qx-rtc-panel.so").exists(), "the panel in a folder of its own")
     record = case.work / "room"
     obs = case.run_obs({"QXRTC_LOOPBACK": f"record={record}"})
-    check("qx-rtc-output.so" in obs.log_text(), "OBS did not load the per-user module")
+    log = obs.log_text()
+    check("qx-rtc-output.so" in log and "qx-rtc-panel.so" in log, "OBS did not load the per-user modules")
+    check("[qx-rtc-panel] loaded" in log, "the panel is not there at OBS's start")
 
     obs.hotkey(START)
     obs.wait_for_log("[qx-rtc-panel] status: publishing in room ")
@@ -135,9 +135,15 @@ def publishes_stops_and_quits(case):
 
     check_quit(obs)
     log = obs.log_text()
-    check("[obs-scripting]: Unloaded lua script: qx-rtc-panel.lua" in log, "the panel was not unloaded")
     check("rtc-output stop" in log and "rtc-output destroy" in log, "the output was not stopped and released")
     check("panel-secret" not in log, "the stream key's secret is in OBS's log")
+    # Written at OBS's exit: the fields as they were, and the dock placed for the next start.
+    settings_path = obs_session.panel_settings_path(case.home)
+    saved = json.loads(settings_path.read_text())
+    # It holds the stream key.
+    check(stat.S_IMODE(settings_path.stat().st_mode) == 0o600, f"the panel's settings file is {oct(settings_path.stat().st_mode)}")
+    check({key: saved.get(key) for key in PANEL} == PANEL, f"the panel's fields after the exit: {saved}")
+    check(saved.get("dock_placed") is True, f"the panel did not save its settings at OBS's exit: {saved}")
     rooms = sorted(record.glob("*.json"))
     check(len(rooms) == 2, f"two rooms recorded, found {rooms}")
     for summary_path in rooms:
@@ -164,9 +170,28 @@ def reports_a_failure(case):
     check_quit(obs)
 
 
+def publishes_after_a_failure(case):
+    """A failure shows "failed" with the reason; once the service lets the login in (here the
+    loopback refuses only the first), a second Start publishes. Nothing is retried on its own."""
+    case.install()
+    obs = case.run_obs({"QXRTC_LOOPBACK": "login=fail:1"})
+    obs.hotkey(START)
+    obs.wait_for_log("[qx-rtc-panel] status: failed: login failed")
+    obs.wait_for_log("rtc-output login failed")
+    time.sleep(2)
+    obs.screenshot(case.artefacts() / "obs-panel-failed.png")
+    log = obs.log_text()
+    check("status: publishing" not in log and "rtc-output publishing" not in log, "published without a second Start")
+    mark = len(log)
+    obs.hotkey(START)
+    obs.wait_for_log("[qx-rtc-panel] status: publishing in room ", after=mark)
+    obs.wait_for_log("rtc-output publishing in room ", after=mark)
+    check_quit(obs)
+
+
 def uninstall_leaves_obs_without_the_module(case):
     """The module finds its client library in both layouts (run path), the uninstall removes
-    everything the install put down, and OBS then starts without the module."""
+    everything the install put down (both modules), and OBS then starts without them."""
     case.install()
     dynamic = subprocess.run(["readelf", "-d", str(case.plugin / "bin" / "64bit" / "qx-rtc-output.so")],
                              check=True, capture_output=True, text=True).stdout
@@ -174,19 +199,20 @@ def uninstall_leaves_obs_without_the_module(case):
     installed = sorted(p for p in case.home.rglob("*"))
     case.install("--uninstall")
     left = sorted(p for p in case.home.rglob("*"))
-    check(not case.plugin.exists(), f"left behind: {[str(p) for p in left if 'qx-rtc-output' in str(p)]}")
+    check(not case.plugin.exists() and not case.panel.exists(),
+          f"left behind: {[str(p) for p in left if 'qx-rtc-' in str(p)]}")
     check(len(installed) > len(left), "nothing was removed")
     obs = case.run_obs()
-    lines = [line for line in obs.log_text().splitlines() if "qx" in line.lower() and "qx-rtc-panel.lua" not in line
-             and "QxPanel" not in line]
+    lines = [line for line in obs.log_text().splitlines() if "qx" in line.lower() and "QxPanel" not in line]
     check_quit(obs)
-    check(not any("qx-rtc-output" in line or "rtc-output" in line for line in lines),
+    check(not any("qx-rtc-" in line or "rtc-output" in line for line in lines),
           f"module lines in OBS's log: {lines}")
 
 
 CASES = {
     "publishes_stops_and_quits": publishes_stops_and_quits,
     "reports_a_failure": reports_a_failure,
+    "publishes_after_a_failure": publishes_after_a_failure,
     "uninstall_leaves_obs_without_the_module": uninstall_leaves_obs_without_the_module,
 }
 

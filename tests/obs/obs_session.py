@@ -1,5 +1,5 @@
 """OBS Studio run as a user runs it, for the panel's tests: its own HOME with a profile, a scene
-collection that loads the panel, obs-websocket on 127.0.0.1 without authentication, and an
+collection, the panel's settings file, obs-websocket on 127.0.0.1 without authentication, and an
 Xvfb that the session starts and stops by pid. Everything is torn down by pid, never by name."""
 
 import json
@@ -47,7 +47,12 @@ def write_tone(path, seconds=2, rate=48000, hz=440):
         out.writeframes(bytes(frames))
 
 
-def write_config(home, script_path, panel_settings, tone_path):
+def panel_settings_path(home):
+    """The file where the panel keeps its fields (OBS's folder of module settings)."""
+    return home / ".config" / "obs-studio" / "plugin_config" / "qx-rtc-panel" / "panel.json"
+
+
+def write_config(home, panel_settings, tone_path):
     config = home / ".config" / "obs-studio"
     (config / "basic" / "profiles" / PROFILE).mkdir(parents=True, exist_ok=True)
     (config / "basic" / "scenes").mkdir(parents=True, exist_ok=True)
@@ -99,9 +104,11 @@ ChannelSetup=Stereo
             {"id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Tone",
              "settings": {"is_local_file": True, "local_file": str(tone_path), "looping": True}},
         ],
-        "modules": {"scripts-tool": [{"path": str(script_path), "settings": panel_settings}]},
     }
     (config / "basic" / "scenes" / f"{COLLECTION}.json").write_text(json.dumps(scene))
+    panel = panel_settings_path(home)
+    panel.parent.mkdir(parents=True, exist_ok=True)
+    panel.write_text(json.dumps(panel_settings))
 
 
 class ObsSession:
