@@ -13,6 +13,7 @@
 #include "media_encoding.h"
 #include "qxrtc/video_frame_layout.h"
 #include "qxrtc_janus/main_loop.h"
+#include "webrtc_ice.h"
 
 namespace qxrtc_janus {
 namespace {
@@ -346,7 +347,7 @@ bool PublishPipeline::start(std::string &error)
 	if (transceivers) {
 		g_array_unref(transceivers);
 	}
-	configureIce();
+	confineIce(webrtc, localAddress);
 
 	const auto weak = [this] { return new PipelineRef(weak_from_this()); };
 	g_signal_connect_data(webrtc, "on-negotiation-needed", G_CALLBACK(Signals::negotiationNeeded), weak(),
@@ -367,30 +368,6 @@ bool PublishPipeline::start(std::string &error)
 		return false;
 	}
 	return true;
-}
-
-void PublishPipeline::configureIce()
-{
-	GstWebRTCICE *ice = nullptr;
-	g_object_get(webrtc, "ice-agent", &ice, nullptr);
-	if (!ice) {
-		return;
-	}
-	g_object_set(ice, "ice-tcp", FALSE, nullptr);
-	if (localAddress) {
-		gboolean added = FALSE;
-		g_signal_emit_by_name(ice, "add-local-ip-address", localAddress->c_str(), &added);
-	}
-	GObject *agent = nullptr;
-	if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-		g_object_get(ice, "agent", &agent, nullptr);
-	}
-	if (agent) {
-		// Or libnice sends SSDP multicast looking for a router.
-		g_object_set(agent, "upnp", FALSE, nullptr);
-		g_object_unref(agent);
-	}
-	gst_object_unref(ice);
 }
 
 void PublishPipeline::onNegotiationNeeded()

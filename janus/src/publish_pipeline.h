@@ -72,7 +72,6 @@ private:
 	struct Feeder;
 	struct Signals;
 
-	void configureIce();
 	void onNegotiationNeeded();
 	// The running time for a record's host timestamp: both tracks count from the first
 	// record of either, placed at the running time when it came.

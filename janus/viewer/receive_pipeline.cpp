@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "webrtc_ice.h"
+
 namespace qxview {
 namespace {
 
@@ -61,7 +63,6 @@ struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
 		}
 	}
 
-	void configureIce();
 	void addBranch(GstPad *decoded);
 
 	static void onPadAdded(GstElement *element, GstPad *pad, gpointer data);
@@ -83,30 +84,6 @@ struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
 		return shared && !shared->stopped.load() ? shared : nullptr;
 	}
 };
-
-void ReceivePipeline::Shared::configureIce()
-{
-	GstWebRTCICE *ice = nullptr;
-	g_object_get(webrtc, "ice-agent", &ice, nullptr);
-	if (!ice) {
-		return;
-	}
-	g_object_set(ice, "ice-tcp", FALSE, nullptr);
-	if (localAddress) {
-		gboolean added = FALSE;
-		g_signal_emit_by_name(ice, "add-local-ip-address", localAddress->c_str(), &added);
-	}
-	GObject *agent = nullptr;
-	if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-		g_object_get(ice, "agent", &agent, nullptr);
-	}
-	if (agent) {
-		// Or libnice sends SSDP multicast looking for a router.
-		g_object_set(agent, "upnp", FALSE, nullptr);
-		g_object_unref(agent);
-	}
-	gst_object_unref(ice);
-}
 
 void ReceivePipeline::Shared::onPadAdded(GstElement *, GstPad *pad, gpointer data)
 {
@@ -321,7 +298,7 @@ bool ReceivePipeline::start()
 	}
 	gst_util_set_object_arg(G_OBJECT(self.webrtc), "bundle-policy", "max-bundle");
 	gst_bin_add(GST_BIN(self.pipeline), self.webrtc);
-	self.configureIce();
+	qxrtc_janus::confineIce(self.webrtc, self.localAddress);
 	g_signal_connect(self.webrtc, "pad-added", G_CALLBACK(Shared::onPadAdded), &self);
 	g_signal_connect(self.webrtc, "on-ice-candidate", G_CALLBACK(Shared::onIceCandidate), &self);
 	g_signal_connect(self.webrtc, "notify::ice-gathering-state", G_CALLBACK(Shared::onGatheringState), &self);
