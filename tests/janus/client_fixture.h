@@ -21,7 +21,8 @@ protected:
 		client = qxrtc::createQxrtcClient();
 		ASSERT_NE(client, nullptr);
 		const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-		logPath = (std::filesystem::temp_directory_path() /
+		// In the build tree, CTest's working folder: builds tested side by side never share a log.
+		logPath = (std::filesystem::current_path() /
 			   ("qx-janus-" + plain(info->test_suite_name()) + "-" + plain(info->name()) + ".log"))
 			      .string();
 		std::filesystem::remove(logPath);

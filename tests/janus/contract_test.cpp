@@ -147,7 +147,8 @@ public:
 		for (char &c : name) {
 			c = std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
 		}
-		logPath = (std::filesystem::temp_directory_path() / ("qx-contract-" + name + ".log")).string();
+		// In the build tree, CTest's working folder: builds tested side by side never share a log.
+		logPath = (std::filesystem::current_path() / ("qx-contract-" + name + ".log")).string();
 		std::filesystem::remove(logPath);
 		room = "qx-contract-" + name;
 	}
