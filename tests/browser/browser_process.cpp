@@ -83,7 +83,8 @@ std::vector<pid_t> runningChildren()
 } // namespace
 
 BrowserProcess::BrowserProcess(const std::string &chromium, const std::string &profileDir)
-    : profile(profileDir), process(chromium, chromiumArguments(profileDir), profileDir)
+    // Chromium's own temporary folders go into the profile, which the test removes, not into /tmp.
+    : profile(profileDir), process(chromium, chromiumArguments(profileDir), profileDir, {{"TMPDIR", profileDir}})
 {
 }
 

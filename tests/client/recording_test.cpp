@@ -1,7 +1,11 @@
 // What the loopback records reads back as what was pushed.
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <png.h>
@@ -256,6 +260,15 @@ TEST_F(RecordingTest, FilesAreFinalAtProcessExitWithThreadsAlive)
 		lb::setScript(lb::Step::kLogin, script(lb::Outcome::kSucceed, 0, "", 60000ms));
 		client->login("u", "pending answer");
 		room->setObserver(nullptr);
+		// exit runs no destructor: this process's own folders go at its exit instead.
+		static std::vector<std::string> own;
+		own = {dir.path(), recording.path()};
+		std::atexit([] {
+			std::error_code ignored;
+			for (const std::string &path : own) {
+				std::filesystem::remove_all(path, ignored);
+			}
+		});
 		std::exit(0); // the client, its rooms and its threads are still alive
 	};
 	EXPECT_EXIT(publishAndExit(), testing::ExitedWithCode(0), "");

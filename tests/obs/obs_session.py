@@ -144,7 +144,11 @@ class ObsSession:
             raise AssertionError("Xvfb reported no display")
         self.display = f":{number}"
         env = {key: value for key, value in os.environ.items() if not key.startswith(("LD_PRELOAD", "XDG_"))}
-        env.update({"HOME": str(self.home), "DISPLAY": self.display, "LIBGL_ALWAYS_SOFTWARE": "1"})
+        # OBS's Qt and PulseAudio keep their runtime files in the session's own folders, not in /tmp.
+        runtime = self.home / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        env.update({"HOME": str(self.home), "DISPLAY": self.display, "LIBGL_ALWAYS_SOFTWARE": "1",
+                    "XDG_RUNTIME_DIR": str(runtime), "TMPDIR": str(self.work)})
         env.update(self.environment)
         self.stdout = open(self.work / "obs.stdout", "w")
         self.obs = subprocess.Popen(
