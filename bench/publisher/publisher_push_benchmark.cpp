@@ -6,10 +6,15 @@
 //   millisecond;
 // - cold: one push after a walk over a buffer larger than the last-level cache, as a host
 //   pushes once per frame with its caches taken by everything else in between; into the no-op
-//   stream and into the loopback's.
+//   stream and into the loopback's. Each repetition runs in a process of its own (see
+//   coldRoundsInChild).
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +22,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -222,17 +230,36 @@ void BM_Warm_Pinned(benchmark::State &state)
 	warmRounds(state);
 }
 
-// A read of every line of one and a half times the last-level cache takes the push's data and
-// page translations out of every level. Its code can stay in the first-level instruction
-// cache, which data reads do not touch, so a host's cold push may cost somewhat more.
+// A read of every line of four times the last-level cache takes the push's data and page
+// translations out of every level. Four times, because the buffer's pages land in the cache's
+// sets wherever the kernel happens to place them: after a walk over one and a half times, the
+// bare call cost 150-330 ns from process to process, against 400-460 ns after four times, so
+// some of its lines had outlived the walk. Its code stays cached: data reads leave the
+// instruction side alone (a call into a page of code of its own took 20 ns after the walk), so
+// a host's cold push may cost somewhat more.
 class CacheEvictor {
 public:
-	CacheEvictor() : buffer(lastLevelCacheBytes() * 3 / 2, 1) {}
+	CacheEvictor() : bytes(lastLevelCacheBytes() * 4)
+	{
+		void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (mapped == MAP_FAILED) {
+			std::perror("publisher_push_benchmark: mmap");
+			std::exit(1);
+		}
+		// Small pages whatever the system's huge page setting, so that the walk goes through a
+		// translation for every page it reads.
+		madvise(mapped, bytes, MADV_NOHUGEPAGE);
+		buffer = static_cast<uint8_t *>(mapped);
+		std::memset(buffer, 1, bytes);
+	}
+	~CacheEvictor() { munmap(buffer, bytes); }
+	CacheEvictor(const CacheEvictor &) = delete;
+	CacheEvictor &operator=(const CacheEvictor &) = delete;
 
 	void evict()
 	{
 		uint64_t sum = 0;
-		for (std::size_t at = 0; at < buffer.size(); at += kLineBytes) {
+		for (std::size_t at = 0; at < bytes; at += kLineBytes) {
 			sum += buffer[at];
 		}
 		benchmark::DoNotOptimize(sum);
@@ -241,61 +268,155 @@ public:
 private:
 	static constexpr std::size_t kLineBytes = 64;
 
+	// The kernel's figure, the one the benchmark library prints in its header. glibc's
+	// sysconf(_SC_LEVEL3_CACHE_SIZE) works it out from CPUID instead, and on a virtual machine
+	// that can be many times the cache the guest has (384 MiB for 32 MiB, seen).
 	static std::size_t lastLevelCacheBytes()
 	{
-		const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
-		return reported > 0 ? static_cast<std::size_t>(reported) : std::size_t{64} << 20;
+		int largest = 0;
+		for (const auto &cache : benchmark::CPUInfo::Get().caches) {
+			largest = std::max(largest, cache.size);
+		}
+		return largest > 0 ? static_cast<std::size_t>(largest) : std::size_t{64} << 20;
 	}
 
-	std::vector<uint8_t> buffer;
+	const std::size_t bytes;
+	uint8_t *buffer = nullptr;
 };
 
-CacheEvictor &evictor()
-{
-	static CacheEvictor instance;
-	return instance;
-}
+constexpr const char *kColdChildFlag = "--cold-rounds-into";
+// Few rounds and many repetitions: the rounds of one process vary less than the processes do
+// (see coldRoundsInChild).
+constexpr int kColdRounds = 400;
+constexpr int kColdRepetitions = 15;
 
-constexpr int kColdPushes = 150;
-
-// Each push timed alone, after an eviction; the bare call and the push through the publisher
-// alternate, so that both meet the same load of the machine's memory. Medians, because an
+// The child's side: kColdRounds rounds of a push through the publisher and a direct call into
+// the same stream, each timed alone after an eviction, the one or the other first from round to
+// round, so that both meet the same load of the machine's memory; printed as "<push ns>
+// <direct ns>" lines. `stream` is "noop" or "loopback". The parent takes medians, because an
 // interrupt during one push would move a mean by far more than the push costs.
-void coldPushesInto(benchmark::State &state, qxrtc::ILocalStream *target, QXRtcPublisher &through)
+int runColdRounds(std::string_view stream)
 {
-	CacheEvictor &caches = evictor();
-	qx::bench::AlternatingRounds rounds(kColdPushes);
+	static qxrtc::CountedRef<qxrtc::ILocalStream> noop = makeNoopStream();
+	qxrtc::ILocalStream *target = nullptr;
+	QXRtcPublisher *through = nullptr;
+	if (stream == "noop") {
+		target = noop.get();
+		through = &publisher();
+	} else if (stream == "loopback") {
+		target = &loopbackStream();
+		through = &loopbackPublisher();
+	} else {
+		std::fprintf(stderr, "publisher_push_benchmark: no stream \"%.*s\"\n", static_cast<int>(stream.size()),
+			     stream.data());
+		return 2;
+	}
+	CacheEvictor caches;
 	const auto cold = [&caches](auto push) {
 		caches.evict();
 		return qx::bench::AlternatingRounds::timeNs(push);
 	};
+	const auto pushed = [&] { return cold([through] { through->pushVideoFrame(&frame); }); };
+	const auto direct = [&] {
+		return cold([target] {
+			benchmark::DoNotOptimize(target);
+			target->pushVideoFrame(&frame);
+		});
+	};
+	// Once untimed: the first push claims the thread's slot.
+	pushed();
+	direct();
+	// Printed at the end, so that no output runs between an eviction and its push.
+	std::vector<std::pair<double, double>> rounds(kColdRounds);
+	for (int round = 0; round < kColdRounds; ++round) {
+		auto &[measured, baseline] = rounds[static_cast<std::size_t>(round)];
+		if (round % 2 == 0) {
+			measured = pushed();
+			baseline = direct();
+		} else {
+			baseline = direct();
+			measured = pushed();
+		}
+	}
+	for (const auto &[measured, baseline] : rounds) {
+		std::printf("%.0f %.0f\n", measured, baseline);
+	}
+	return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The parent's side: this program started again with kColdChildFlag, its rounds read back;
+// empty on failure. A cold push is a few dependent misses, and what each costs follows where
+// the process's pages landed (its vtables, its thread's publisher slot, its objects): a
+// process's ratio mostly stays put over its rounds, while from one process to the next it was
+// anywhere from 1.3x to 2.3x into the no-op stream. A process per repetition draws the
+// placement afresh, so that the average over the repetitions is the code's cost rather than
+// one placement's.
+std::vector<std::pair<double, double>> coldRoundsInChild(const char *stream)
+{
+	// Close-on-exec, so that the child keeps only the copy it is given as STDOUT_FILENO.
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0) {
+		return {};
+	}
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+	char self[] = "/proc/self/exe";
+	char flag[64];
+	char name[64];
+	std::snprintf(flag, sizeof flag, "%s", kColdChildFlag);
+	std::snprintf(name, sizeof name, "%s", stream);
+	char *const args[] = {self, flag, name, nullptr};
+	pid_t child = 0;
+	const int spawned = posix_spawn(&child, self, &actions, nullptr, args, environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(out[1]);
+	std::vector<std::pair<double, double>> rounds;
+	if (FILE *in = spawned == 0 ? fdopen(out[0], "r") : nullptr) {
+		double measured = 0;
+		double baseline = 0;
+		while (std::fscanf(in, "%lf %lf", &measured, &baseline) == 2) {
+			rounds.emplace_back(measured, baseline);
+		}
+		std::fclose(in);
+	} else {
+		close(out[0]);
+	}
+	int status = 0;
+	if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		return {};
+	}
+	return rounds;
+}
+
+void coldPushes(benchmark::State &state, const char *stream)
+{
+	const std::vector<std::pair<double, double>> timed = coldRoundsInChild(stream);
+	if (timed.size() != static_cast<std::size_t>(state.max_iterations)) {
+		state.SkipWithError("the child process did not time its rounds");
+		return;
+	}
+	qx::bench::AlternatingRounds rounds(timed.size());
+	auto next = timed.begin();
 	for (auto _ : state) {
-		state.SetIterationTime(
-		    rounds.round([&] { return cold([&through] { through.pushVideoFrame(&frame); }); },
-				 [&] {
-					 return cold([target] {
-						 benchmark::DoNotOptimize(target);
-						 target->pushVideoFrame(&frame);
-					 });
-				 }));
+		state.SetIterationTime(rounds.record(next->first, next->second));
+		++next;
 	}
 	rounds.report(state);
 }
 
 void BM_Cold_NoopStream(benchmark::State &state)
 {
-	static qxrtc::CountedRef<qxrtc::ILocalStream> stream = makeNoopStream();
-	coldPushesInto(state, stream.get(), publisher());
+	coldPushes(state, "noop");
 }
 void BM_Cold_LoopbackStream(benchmark::State &state)
 {
-	coldPushesInto(state, &loopbackStream(), loopbackPublisher());
+	coldPushes(state, "loopback");
 }
 
-// Many repetitions, so that the spread of the per-repetition ratios means something; more for
-// the warm cases, whose ratio settles on one of a few values per repetition.
-constexpr int kRepetitions = 7;
-constexpr int kWarmRepetitions = 25;
+// A warm repetition's ratio settles on one of a few values (see the README), so it takes many
+// repetitions for their average to repeat from run to run: 25 moved it by up to 19 %.
+constexpr int kWarmRepetitions = 200;
 
 void warm(benchmark::internal::Benchmark *benchmark)
 {
@@ -317,13 +438,16 @@ BENCHMARK(BM_Warm_Pinned)
     ->Apply(warm)
     ->Setup(startRejoining)
     ->Teardown(stopRejoining);
-BENCHMARK(BM_Cold_NoopStream)->Iterations(kColdPushes)->Repetitions(kRepetitions)->UseManualTime();
-BENCHMARK(BM_Cold_LoopbackStream)->Iterations(kColdPushes)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK(BM_Cold_NoopStream)->Iterations(kColdRounds)->Repetitions(kColdRepetitions)->UseManualTime();
+BENCHMARK(BM_Cold_LoopbackStream)->Iterations(kColdRounds)->Repetitions(kColdRepetitions)->UseManualTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc == 3 && std::strcmp(argv[1], kColdChildFlag) == 0) {
+		return runColdRounds(argv[2]);
+	}
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
 		return 1;
@@ -334,7 +458,7 @@ int main(int argc, char **argv)
 	benchmark::Shutdown();
 
 	const std::string warm = "/iterations:" + std::to_string(kWarmRounds) + "/manual_time/threads:";
-	const std::string cold = "/iterations:" + std::to_string(kColdPushes) + "/manual_time";
+	const std::string cold = "/iterations:" + std::to_string(kColdRounds) + "/manual_time";
 	const std::pair<const char *, std::string> cases[] = {
 	    {"warm, one thread", "BM_Warm" + warm + "1"},
 	    {"warm, two threads", "BM_Warm" + warm + "2"},

@@ -43,12 +43,19 @@ public:
 			b = baselineNs();
 			m = measuredNs();
 		}
-		measured.push_back(m);
-		baseline.push_back(b);
-		if (b > 0) {
-			ratios.push_back(m / b);
+		return record(m, b);
+	}
+
+	// Keeps a round whose two sides were timed elsewhere (in another process, say). Returns the
+	// seconds of both, for State::SetIterationTime.
+	double record(double measuredNs, double baselineNs)
+	{
+		measured.push_back(measuredNs);
+		baseline.push_back(baselineNs);
+		if (baselineNs > 0) {
+			ratios.push_back(measuredNs / baselineNs);
 		}
-		return (m + b) * 1e-9;
+		return (measuredNs + baselineNs) * 1e-9;
 	}
 
 	void report(benchmark::State &state)
