@@ -26,9 +26,11 @@ struct Hang {
 
 TEST(HostHangTest, StopAndDestroyReturnWhileTheLibraryIsSilent)
 {
-	// Destruction waits for a silent leave as long as a step may take: keep that short here.
+	// Destruction waits for a silent leave as long as a step may take: short here, yet long
+	// enough that no step in flight times out first on a slow machine (two cores under a
+	// sanitizer took over 500 ms from a start to its stop).
 	struct ShortSteps {
-		ShortSteps() { setenv(kStepTimeoutVariable, "500", 1); }
+		ShortSteps() { setenv(kStepTimeoutVariable, "5000", 1); }
 		~ShortSteps() { unsetenv(kStepTimeoutVariable); }
 	} shortSteps;
 	qxfaults::host();
