@@ -27,14 +27,15 @@ struct QxrtcJanusStats {
 	int64_t audioDropped;
 	int64_t audioRefused;
 	int64_t pushedWithoutPublishing;
-	// Publishing: PeerConnections Janus reported up, and for the last one the milliseconds
-	// from startPublishing to the offer and to Janus's webrtcup.
+	// Publishing: PeerConnections that Janus reported up.
 	int64_t webrtcUps;
 	// Janus's "media" events saying it receives audio or video.
 	int64_t mediaReceiving;
+	// For the last PeerConnection, the milliseconds from startPublishing to the offer and to
+	// Janus's webrtcup.
 	int64_t lastOfferMs;
 	int64_t lastWebrtcUpMs;
-	// Room notifications of a lost and a regained connection.
+	// Lost and regained connections, as told to the rooms' observers.
 	int64_t interruptions;
 	int64_t restorations;
 };
