@@ -1,20 +1,20 @@
 // What qx_rtc_output with the loopback client library costs the host per video frame.
 //
 // For each video mode (NV12 at 1280x720 and 1920x1080, 30 and 60 fps) one real libobs shows
-// the host's test scene, and two outputs take turns over it: a raw output that does nothing
-// (the baseline), and qx_rtc_output publishing into the loopback room (recording off). Each
-// turn measures, over the same stretch of frames, the CPU time of the module's code: inside
-// its raw_video callback on libobs's video output thread and its raw_audio callback on the
-// audio output thread (each timed with the thread's CPU clock, see callback_cpu.h), and on
-// the unnamed threads (the publisher's worker, the loopback's threads). The baseline is
-// measured the same way, so that what the clock reads themselves cost drops out. Printed per
-// mode: those figures per frame, the module's share of the host (ours beyond the baseline, as
-// a fraction of the whole process in the same turn), and the frames libobs lost. The whole
-// process is dominated by Mesa's rendering threads; it is the denominator and context only.
+// the host's test scene to two outputs at once, over the same frames: a raw output that does
+// nothing (the baseline), and qx_rtc_output publishing into the loopback room (recording
+// off). Each turn starts both, measures, and stops both; the one started first, which libobs
+// calls first, changes every turn. Measured: the time inside each output's raw_video callback
+// on libobs's video output thread and its raw_audio callback on the audio output thread (see
+// callback_time.h), and the CPU time of the unnamed threads (the publisher's worker, the
+// loopback's threads). Printed per mode: those figures per frame, the module's share of the
+// host (ours beyond the baseline, as a fraction of the whole process's CPU in the same turn),
+// and the frames libobs lost. The whole process is dominated by Mesa's rendering threads; it
+// is the denominator and context only.
 //
-//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 1.5 s, 12 alternating turns
+//   qx-system-benchmark [--seconds S] [--repeats R]     defaults: 2 s, 24 turns
 
-#include "callback_cpu.h"
+#include "callback_time.h"
 #include "host_options.h"
 #include "host_scene.h"
 #include "host_service.h"
@@ -105,49 +105,67 @@ std::map<long, ThreadCpu> threadCpuNs()
 struct Snapshot {
 	uint64_t processNs;
 	std::map<long, ThreadCpu> threads;
-	qxbench::CallbackCpu callbacks;
-	int32_t frames;
+	qxbench::CallbackTime baseline;
+	qxbench::CallbackTime ours;
+	int32_t baselineFrames;
+	int32_t ourFrames;
 	uint32_t lagged;
 	uint32_t skipped;
 
-	static Snapshot take(obs_output_t *output)
+	static Snapshot take(obs_output_t *baseline, obs_output_t *ours)
 	{
 		return {processCpuNs(),
 			threadCpuNs(),
-			qxbench::callbackCpu(obs_output_get_id(output)),
-			obs_output_get_total_frames(output),
+			qxbench::callbackTime(obs_output_get_id(baseline)),
+			qxbench::callbackTime(obs_output_get_id(ours)),
+			obs_output_get_total_frames(baseline),
+			obs_output_get_total_frames(ours),
 			obs_get_lagged_frames(),
 			video_output_get_skipped_frames(obs_get_video())};
 	}
 };
 
-// One turn's figures, per video frame.
-struct Turn {
-	double processNs = 0;
+// Time of one output's code, per video frame.
+struct OutputTime {
 	double videoCallbackNs = 0;
 	double audioCallbackNs = 0;
 	double unnamedThreadsNs = 0;
-	int32_t frames = 0;
+
+	double totalNs() const { return videoCallbackNs + audioCallbackNs + unnamedThreadsNs; }
+};
+
+// One turn's figures, per video frame.
+struct Turn {
+	double processNs = 0;
+	OutputTime baseline;
+	OutputTime ours;
+	int32_t baselineFrames = 0;
+	int32_t ourFrames = 0;
 	uint32_t lagged = 0;
 	uint32_t skipped = 0;
 
-	double outputNs() const { return videoCallbackNs + audioCallbackNs + unnamedThreadsNs; }
+	// Ours beyond the baseline (the clock reads), as a fraction of the whole process.
+	double share() const { return (ours.totalNs() - baseline.totalNs()) / processNs; }
 };
 
-Turn measure(obs_output_t *output, double seconds)
+Turn measure(obs_output_t *baseline, obs_output_t *ours, double seconds)
 {
-	const Snapshot before = Snapshot::take(output);
+	const Snapshot before = Snapshot::take(baseline, ours);
 	std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-	const Snapshot after = Snapshot::take(output);
+	const Snapshot after = Snapshot::take(baseline, ours);
 
 	Turn turn;
-	turn.frames = after.frames - before.frames;
+	turn.baselineFrames = after.baselineFrames - before.baselineFrames;
+	turn.ourFrames = after.ourFrames - before.ourFrames;
 	turn.lagged = after.lagged - before.lagged;
 	turn.skipped = after.skipped - before.skipped;
-	const double frames = std::max(turn.frames, 1);
-	turn.processNs = static_cast<double>(after.processNs - before.processNs) / frames;
-	turn.videoCallbackNs = static_cast<double>(after.callbacks.videoNs - before.callbacks.videoNs) / frames;
-	turn.audioCallbackNs = static_cast<double>(after.callbacks.audioNs - before.callbacks.audioNs) / frames;
+	const double frames = std::max(turn.ourFrames, 1);
+	const auto perFrame = [&](uint64_t from, uint64_t to) { return static_cast<double>(to - from) / frames; };
+	turn.processNs = perFrame(before.processNs, after.processNs);
+	turn.baseline.videoCallbackNs = perFrame(before.baseline.videoNs, after.baseline.videoNs);
+	turn.baseline.audioCallbackNs = perFrame(before.baseline.audioNs, after.baseline.audioNs);
+	turn.ours.videoCallbackNs = perFrame(before.ours.videoNs, after.ours.videoNs);
+	turn.ours.audioCallbackNs = perFrame(before.ours.audioNs, after.ours.audioNs);
 	// This program's main thread is unnamed too, but sleeps through the turn.
 	const long mainThread = getpid();
 	for (const auto &[id, thread] : after.threads) {
@@ -155,8 +173,8 @@ Turn measure(obs_output_t *output, double seconds)
 			continue;
 		}
 		const auto earlier = before.threads.find(id);
-		const uint64_t startNs = earlier == before.threads.end() ? 0 : earlier->second.ns;
-		turn.unnamedThreadsNs += static_cast<double>(thread.ns - startNs) / frames;
+		turn.ours.unnamedThreadsNs +=
+		    perFrame(earlier == before.threads.end() ? 0 : earlier->second.ns, thread.ns);
 	}
 	return turn;
 }
@@ -227,72 +245,80 @@ void runMode(const Mode &mode, double seconds, int repeats)
 		std::exit(1);
 	}
 
-	std::vector<Turn> nullTurns, qxTurns;
-	// One turn of each first, unmeasured: shader compilation and first allocations.
+	std::vector<Turn> turns;
+	// One turn first, unmeasured: shader compilation and first allocations.
 	for (int turn = -1; turn < repeats; ++turn) {
-		obs_output_start(null);
-		const Turn n = measure(null, turn < 0 ? 1.0 : seconds);
-		obs_output_stop(null);
-
+		// libobs calls the outputs in the order they started: each goes first every other turn.
+		const bool baselineFirst = turn % 2 == 0;
+		if (baselineFirst) {
+			obs_output_start(null);
+		}
 		std::string error;
 		if (!session.start(error) || !statuses.published()) {
 			std::fprintf(stderr, "qx-system-benchmark: qx_rtc_output did not publish: %s\n", error.c_str());
 			std::exit(1);
 		}
-		const Turn q = measure(session.output(), turn < 0 ? 1.0 : seconds);
+		if (!baselineFirst) {
+			obs_output_start(null);
+		}
+		const Turn measured = measure(null, session.output(), turn < 0 ? 1.0 : seconds);
 		session.stop();
+		obs_output_stop(null);
 		if (turn < 0) {
 			continue;
 		}
-		if (q.videoCallbackNs <= 0 || q.audioCallbackNs <= 0) {
-			std::fprintf(stderr, "qx-system-benchmark: the callbacks of %s were not timed\n",
-				     qxhost::kRtcOutputId);
+		if (measured.ours.videoCallbackNs <= 0 || measured.ours.audioCallbackNs <= 0 ||
+		    measured.baseline.videoCallbackNs <= 0 || measured.baseline.audioCallbackNs <= 0) {
+			std::fprintf(stderr, "qx-system-benchmark: the callbacks were not timed\n");
 			std::exit(1);
 		}
-		nullTurns.push_back(n);
-		qxTurns.push_back(q);
+		turns.push_back(measured);
 	}
 	obs_output_release(null);
 
-	const auto medianOf = [](const std::vector<Turn> &turns, double (*field)(const Turn &)) {
+	const auto medianOf = [&](double (*field)(const Turn &)) {
 		std::vector<double> values;
 		for (const Turn &turn : turns) {
 			values.push_back(field(turn));
 		}
 		return median(values);
 	};
-	// Neighbouring turns share the machine's load: the share is taken per pair of turns, its
-	// median and spread printed.
 	std::vector<double> shares;
-	for (size_t i = 0; i < qxTurns.size(); ++i) {
-		shares.push_back((qxTurns[i].outputNs() - nullTurns[i].outputNs()) / qxTurns[i].processNs);
+	for (const Turn &turn : turns) {
+		shares.push_back(turn.share());
 	}
 	const double share = median(shares);
 
 	std::printf("%ux%u %u fps\n", mode.width, mode.height, mode.fps);
-	const auto row = [&](const char *label, double (*field)(const Turn &)) {
-		std::printf("  %-40s %9.2f us -> %9.2f us\n", label, medianOf(nullTurns, field) / 1000,
-			    medianOf(qxTurns, field) / 1000);
+	const auto row = [&](const char *label, double (*baseline)(const Turn &), double (*ours)(const Turn &)) {
+		std::printf("  %-40s %9.2f us -> %9.2f us\n", label, medianOf(baseline) / 1000, medianOf(ours) / 1000);
 	};
-	row("raw_video callback (video thread)", [](const Turn &t) { return t.videoCallbackNs; });
-	row("raw_audio callback (audio thread)", [](const Turn &t) { return t.audioCallbackNs; });
-	row("unnamed threads (worker, loopback)", [](const Turn &t) { return t.unnamedThreadsNs; });
-	row("the output's code, all threads", [](const Turn &t) { return t.outputNs(); });
-	row("whole process (context)", [](const Turn &t) { return t.processNs; });
+	row(
+	    "in raw_video (video thread)", [](const Turn &t) { return t.baseline.videoCallbackNs; },
+	    [](const Turn &t) { return t.ours.videoCallbackNs; });
+	row(
+	    "in raw_audio (audio thread)", [](const Turn &t) { return t.baseline.audioCallbackNs; },
+	    [](const Turn &t) { return t.ours.audioCallbackNs; });
+	std::printf("  %-40s %12s -> %9.2f us\n", "unnamed threads, CPU (worker, loopback)", "",
+		    medianOf([](const Turn &t) { return t.ours.unnamedThreadsNs; }) / 1000);
+	row(
+	    "the output's code, all threads", [](const Turn &t) { return t.baseline.totalNs(); },
+	    [](const Turn &t) { return t.ours.totalNs(); });
+	std::printf("  %-40s %12s    %9.2f us\n", "whole process, CPU (context)", "",
+		    medianOf([](const Turn &t) { return t.processNs; }) / 1000);
 	std::printf("  module's share of the host: %.4f%% (turns %.4f-%.4f%%; goal <= %.0f%%: %s)\n", 100 * share,
 		    100 * *std::min_element(shares.begin(), shares.end()),
 		    100 * *std::max_element(shares.begin(), shares.end()), 100 * kShareGoal,
 		    share <= kShareGoal ? "met" : "MISSED");
-	Turn nullTotal, qxTotal;
-	for (size_t i = 0; i < qxTurns.size(); ++i) {
-		for (auto [total, turn] : {std::pair{&nullTotal, &nullTurns[i]}, std::pair{&qxTotal, &qxTurns[i]}}) {
-			total->frames += turn->frames;
-			total->lagged += turn->lagged;
-			total->skipped += turn->skipped;
-		}
+	Turn total;
+	for (const Turn &turn : turns) {
+		total.baselineFrames += turn.baselineFrames;
+		total.ourFrames += turn.ourFrames;
+		total.lagged += turn.lagged;
+		total.skipped += turn.skipped;
 	}
-	std::printf("  frames %d / %d, rendered late %u / %u, skipped by the video thread %u / %u\n", nullTotal.frames,
-		    qxTotal.frames, nullTotal.lagged, qxTotal.lagged, nullTotal.skipped, qxTotal.skipped);
+	std::printf("  frames %d / %d, rendered late %u, skipped by the video thread %u\n", total.baselineFrames,
+		    total.ourFrames, total.lagged, total.skipped);
 	std::fflush(stdout);
 }
 
@@ -300,8 +326,8 @@ void runMode(const Mode &mode, double seconds, int repeats)
 
 int main(int argc, char **argv)
 {
-	double seconds = 1.5;
-	int repeats = 12;
+	double seconds = 2;
+	int repeats = 24;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (std::strcmp(argv[i], "--seconds") == 0) {
 			seconds = std::max(0.5, std::atof(argv[i + 1]));
@@ -317,9 +343,9 @@ int main(int argc, char **argv)
 	const qxheadless::TempDir workDir("qx-system-benchmark");
 	fs::current_path(workDir.path());
 
-	std::printf("NV12, test scene; baseline: a raw output that does nothing -> qx_rtc_output into the loopback "
-		    "room.\nCPU per frame (baseline -> ours): medians of %d alternating turns of %.1f s; frames and "
-		    "lost frames summed (baseline / ours).\n",
+	std::printf("NV12, test scene, shown to two outputs over the same frames: a raw output that does nothing "
+		    "(the baseline) and qx_rtc_output into the loopback room.\nPer video frame, baseline -> ours: "
+		    "medians of %d turns of %.1f s; frames summed (baseline / ours).\n",
 		    repeats, seconds);
 	for (const Mode &mode :
 	     {Mode{1280, 720, 30}, Mode{1280, 720, 60}, Mode{1920, 1080, 30}, Mode{1920, 1080, 60}}) {

@@ -1,4 +1,4 @@
-#include "callback_cpu.h"
+#include "callback_time.h"
 
 #include <obs-module.h>
 
@@ -23,27 +23,27 @@ struct Timed {
 
 std::array<Timed, 2> timedTypes;
 
-uint64_t threadCpuNs()
+uint64_t nowNs()
 {
 	timespec now{};
-	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	clock_gettime(CLOCK_MONOTONIC, &now);
 	return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
 template <std::size_t Index> void timedRawVideo(void *data, video_data *frame)
 {
 	Timed &timed = timedTypes[Index];
-	const uint64_t start = threadCpuNs();
+	const uint64_t start = nowNs();
 	timed.rawVideo(data, frame);
-	timed.videoNs.fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
+	timed.videoNs.fetch_add(nowNs() - start, std::memory_order_relaxed);
 }
 
 template <std::size_t Index> void timedRawAudio(void *data, audio_data *frames)
 {
 	Timed &timed = timedTypes[Index];
-	const uint64_t start = threadCpuNs();
+	const uint64_t start = nowNs();
 	timed.rawAudio(data, frames);
-	timed.audioNs.fetch_add(threadCpuNs() - start, std::memory_order_relaxed);
+	timed.audioNs.fetch_add(nowNs() - start, std::memory_order_relaxed);
 }
 
 // One wrapper of each kind per entry of `timedTypes`, so that a wrapper knows its entry.
@@ -103,7 +103,7 @@ void timeCallbacksOf(const char *id)
 	std::abort();
 }
 
-CallbackCpu callbackCpu(const char *id)
+CallbackTime callbackTime(const char *id)
 {
 	const Timed *timed = find(id);
 	if (!timed) {
