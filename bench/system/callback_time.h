@@ -11,7 +11,7 @@
 // time is then measured where it runs instead of as the difference of two much larger totals.
 //
 // The monotonic clock rather than the thread's CPU clock: it is read without entering the
-// kernel (about 25 ns here), where the CPU clock is a system call of about 400 ns whose own
+// kernel (about 30 ns here), where the CPU clock is a system call of about 400 ns whose own
 // cost, and the cache lines it takes, moved from run to run by more than a callback costs.
 // The callbacks do not block, so their time on the thread is the CPU they take from it.
 namespace qxbench {

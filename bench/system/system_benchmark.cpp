@@ -65,8 +65,8 @@ uint64_t processCpuNs()
 }
 
 // The name threads inherit when they set none: the program's. libobs, Mesa and Xlib name
-// their threads; the publisher's worker and the loopback's threads do not, so in the
-// qx_rtc_output turns the unnamed threads are ours (and this program's sleeping main thread).
+// their threads; the publisher's worker and the loopback's threads do not, and the baseline
+// output starts none, so the unnamed threads are ours (and this program's sleeping main thread).
 const std::string &processName()
 {
 	static const std::string name = [] {
