@@ -27,15 +27,15 @@ struct QxrtcJanusStats {
 	int64_t audioDropped;
 	int64_t audioRefused;
 	int64_t pushedWithoutPublishing;
-	// Publishing: PeerConnections that Janus reported up.
+	// PeerConnections of publishers that came up on Janus's side (its webrtcup events).
 	int64_t webrtcUps;
-	// Janus's "media" events saying it receives audio or video.
+	// Times Janus said that audio or video of a publisher reached it (its media events).
 	int64_t mediaReceiving;
-	// For the last PeerConnection, the milliseconds from startPublishing to the offer and to
-	// Janus's webrtcup.
+	// The last PeerConnection's milliseconds from startPublishing to its offer, and to the
+	// webrtcup event for it.
 	int64_t lastOfferMs;
 	int64_t lastWebrtcUpMs;
-	// Lost and regained connections, as told to the rooms' observers.
+	// Connections lost and regained, counted where the library tells the rooms' observers.
 	int64_t interruptions;
 	int64_t restorations;
 };
