@@ -362,6 +362,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	GSource *keepalive = nullptr;
 	uint64_t session = 0;
 	uint64_t nextTransaction = 1;
+	std::chrono::milliseconds requestDeadline = kDefaultDeadline;
 	std::map<std::string, Pending> pending;
 };
 
@@ -433,6 +434,11 @@ void JanusConnection::connect(const std::string &url, ReplyCallback done, std::c
 	g_object_unref(message);
 }
 
+void JanusConnection::setRequestDeadline(std::chrono::milliseconds deadline)
+{
+	state->requestDeadline = deadline;
+}
+
 bool JanusConnection::connected() const
 {
 	return state->socket && soup_websocket_connection_get_state(state->socket) == SOUP_WEBSOCKET_STATE_OPEN;
@@ -459,7 +465,7 @@ void JanusConnection::createSession(ReplyCallback done)
 			    done(answered);
 		    }
 	    },
-	    false, kDefaultDeadline);
+	    false, state->requestDeadline);
 }
 
 uint64_t JanusConnection::sessionId() const
@@ -484,7 +490,7 @@ void JanusConnection::attach(const std::string &plugin, const std::string &opaqu
 			    done(reply, handle);
 		    }
 	    },
-	    false, kDefaultDeadline);
+	    false, state->requestDeadline);
 }
 
 void JanusConnection::sendMessage(HandleId handle, nlohmann::json body, std::optional<nlohmann::json> jsep,

@@ -411,6 +411,8 @@ void PublishPipeline::setAnswer(const std::string &answerSdp)
 	}
 }
 
+void PublishPipeline::addRemoteCandidate(unsigned, const std::string &) {}
+
 void PublishPipeline::setVideoProfile(int32_t width, int32_t height, int32_t fps)
 {
 	if (stopped || !videoSize) {

@@ -18,12 +18,19 @@ namespace qxrtc_janus {
 
 class MainLoop;
 
+// webrtcbin's peer-connection state: its ICE and DTLS transports together.
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+
 // What the pipeline tells its owner, on the main loop thread.
 struct PipelineEvents {
 	std::function<void(const std::string &offerSdp)> onOffer;
 	std::function<void(unsigned mlineIndex, const std::string &candidate)> onCandidate;
 	std::function<void()> onGatheringDone;
+	// The media cannot go on: the pipeline, an encoder or webrtcbin failed, or webrtcbin
+	// refused the answer. Said once; nothing is sent afterwards.
 	std::function<void(const std::string &why)> onError;
+	// The peer connection's state changed.
+	std::function<void(PeerState state)> onPeerState;
 };
 
 // Counts of one pipeline's media.
@@ -58,6 +65,9 @@ public:
 	bool start(std::string &error);
 	// Janus's answer to the offer; its candidates are added as well.
 	void setAnswer(const std::string &answerSdp);
+	// A candidate of Janus's side, trickled; one that comes before the answer is kept until
+	// the answer is set.
+	void addRemoteCandidate(unsigned mlineIndex, const std::string &candidate);
 	// The size the video is encoded at and the rate the frames come at.
 	void setVideoProfile(int32_t width, int32_t height, int32_t fps);
 	// Ends the media: the pushes are refused from now on; joins the feeders.

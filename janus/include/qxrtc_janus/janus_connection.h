@@ -62,6 +62,22 @@ struct Reply {
 
 using ReplyCallback = std::function<void(const Reply &reply)>;
 
+// A candidate Janus trickles for a handle ("janus": "trickle"), or the end of them.
+struct RemoteCandidate {
+	unsigned mlineIndex = 0;
+	std::string mid;       // may be empty
+	std::string candidate; // "candidate:..."; empty when `completed`
+	bool completed = false;
+};
+
+// Janus's "slowlink" event: it saw packets of `media` ("audio"/"video") lost on the way to it
+// (`uplink`, what a publisher sends) or from it.
+struct Slowlink {
+	bool uplink = false;
+	std::string media;
+	int64_t lost = 0;
+};
+
 // Events Janus pushes on its own, per handle. Every member may be left empty.
 struct ConnectionEvents {
 	// A plugin event that answers no pending request (e.g. the VideoRoom's "publishers",
@@ -77,6 +93,13 @@ struct ConnectionEvents {
 	std::function<void(HandleId handle, const std::string &reason)> onHangup;
 	// Janus detached the handle on its own.
 	std::function<void(HandleId handle)> onDetached;
+	// A candidate of Janus's side of the handle's PeerConnection (full trickle).
+	std::function<void(HandleId handle, const RemoteCandidate &candidate)> onTrickle;
+	// Janus reports lost packets on the handle's PeerConnection.
+	std::function<void(HandleId handle, const Slowlink &slowlink)> onSlowlink;
+	// Janus stopped answering on an open WebSocket (`silent` true, with what was missed), or
+	// answers again (`silent` false). The connection stays open meanwhile.
+	std::function<void(bool silent, const std::string &why)> onSilence;
 	// The session timed out on Janus's side.
 	std::function<void()> onSessionTimeout;
 	// The WebSocket ended without `close` (Janus stopped, the network went). Pending
@@ -96,6 +119,9 @@ public:
 	JanusConnection &operator=(const JanusConnection &) = delete;
 	// Closes the WebSocket (as `close`); no callback is called from then on.
 	~JanusConnection();
+
+	// The deadline of every later request that is given none of its own.
+	void setRequestDeadline(std::chrono::milliseconds deadline);
 
 	// Opens the WebSocket to `url` (ws://host:port/ or wss://...). `done` hears
 	// errorCode 0 once it is open, or kErrorDisconnected with libsoup's message (nothing
