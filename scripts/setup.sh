@@ -25,6 +25,8 @@ packages=(
   # The SFU that the janus tests start in a network namespace of their own, and curl to ask it
   # whether it is up.
   janus janus-tools iproute2 curl
+  # The faults the janus tests put on the sandbox's links (rules inside its namespace alone).
+  nftables
   # The browser viewer page and the headless browser that tests it.
   libjs-janus-gateway libjs-webrtc-adapter chromium
 )
