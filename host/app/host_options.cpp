@@ -11,13 +11,19 @@ namespace qxhost {
 namespace {
 
 constexpr uint32_t kMaxDimension = 8192;
+// libobs takes the frame rate as a fraction of two integers and works with whole frames per
+// second in places: below one frame per second it divides by zero.
+constexpr uint32_t kMinFps = 1;
 constexpr uint32_t kMaxFps = 240;
+constexpr uint32_t kMaxFpsDenominator = 1000000;
+constexpr double kMaxDurationSeconds = 86400.0;
 
 // "30", "30000/1001", or a decimal such as "29.97", which means the NTSC rate 30000/1001.
 std::string parseFrameRate(const std::string &text, uint32_t &numerator, uint32_t &denominator)
 {
-	const std::string bad = "frame rate must be N, N/D or a decimal above 0 and at most " +
-				std::to_string(kMaxFps) + ", not '" + text + "'";
+	const std::string bad = "frame rate must be N, N/D (D at most " + std::to_string(kMaxFpsDenominator) +
+				") or a decimal, from " + std::to_string(kMinFps) + " to " + std::to_string(kMaxFps) +
+				" frames per second, not '" + text + "'";
 	const size_t slash = text.find('/');
 	if (slash != std::string::npos) {
 		uint32_t n = 0;
@@ -26,10 +32,14 @@ std::string parseFrameRate(const std::string &text, uint32_t &numerator, uint32_
 		const auto first = std::from_chars(text.data(), text.data() + slash, n);
 		const auto second = std::from_chars(text.data() + slash + 1, end, d);
 		if (first.ec != std::errc() || first.ptr != text.data() + slash || second.ec != std::errc() ||
-		    second.ptr != end || n == 0 || d == 0 || n / d >= kMaxFps + 1) {
+		    second.ptr != end || d == 0 || uint64_t{n} < uint64_t{kMinFps} * d ||
+		    uint64_t{n} > uint64_t{kMaxFps} * d) {
 			return bad;
 		}
 		const uint32_t divisor = std::gcd(n, d);
+		if (d / divisor > kMaxFpsDenominator) {
+			return bad;
+		}
 		numerator = n / divisor;
 		denominator = d / divisor;
 		return {};
@@ -37,7 +47,7 @@ std::string parseFrameRate(const std::string &text, uint32_t &numerator, uint32_
 
 	double rate = 0.0;
 	const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
-	if (ec != std::errc() || ptr != text.data() + text.size() || !(rate > 0.0) || rate > kMaxFps) {
+	if (ec != std::errc() || ptr != text.data() + text.size() || !(rate >= kMinFps && rate <= kMaxFps)) {
 		return bad;
 	}
 	if (std::abs(rate - std::round(rate)) < 1e-9) {
@@ -88,7 +98,8 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	    ->capture_default_str();
 	std::string fps = std::to_string(options.fpsNumerator) +
 			  (options.fpsDenominator == 1 ? "" : "/" + std::to_string(options.fpsDenominator));
-	app.add_option("--fps", fps, "Frame rate: N, N/D or a decimal (29.97 is 30000/1001)")->capture_default_str();
+	app.add_option("--fps", fps, "Frame rate from 1 to 240: N, N/D or a decimal (29.97 is 30000/1001)")
+	    ->capture_default_str();
 	std::string format = pixelFormatName(options.format);
 	app.add_option("--format", format, "Video format of the host")
 	    ->check(CLI::IsMember({"I420", "NV12"}, CLI::ignore_case))
@@ -129,7 +140,7 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	    ->check(CLI::ExistingFile);
 
 	app.add_option("--duration", options.durationSeconds, "Seconds of publishing per cycle; 0 runs until Ctrl-C")
-	    ->check(CLI::Range(0.0, 86400.0))
+	    ->check(CLI::Range(0.0, kMaxDurationSeconds))
 	    ->capture_default_str();
 	app.add_option("--cycles", options.cycles, "Start and stop the output this many times")
 	    ->check(CLI::Range(1u, 1000u))
@@ -168,6 +179,15 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	if (const std::string problem = parseFrameRate(fps, options.fpsNumerator, options.fpsDenominator);
 	    !problem.empty()) {
 		return usageError("--fps: " + problem);
+	}
+	// CLI11's ranges let NaN through (no comparison with it is true).
+	if (!std::isfinite(options.durationSeconds) || options.durationSeconds < 0.0 ||
+	    options.durationSeconds > kMaxDurationSeconds) {
+		return usageError("--duration must be a number of seconds from 0 to " +
+				  std::to_string(static_cast<int>(kMaxDurationSeconds)));
+	}
+	if (!std::isfinite(options.toneHz)) {
+		return usageError("--tone must be a frequency in Hz from 20 to 20000");
 	}
 	options.format = (format == "I420" || format == "i420") ? PixelFormat::I420 : PixelFormat::NV12;
 
