@@ -1,6 +1,7 @@
 #include "host_run.h"
 
 #include "client_library.h"
+#include "cycle_verdict.h"
 #include "host_scene.h"
 #include "host_service.h"
 #include "publish_session.h"
@@ -119,7 +120,7 @@ private:
 struct HostCounters {
 	uint32_t lagged = 0;  // frames the graphics thread rendered late (repeated in the output)
 	uint32_t skipped = 0; // frames the video thread dropped because its consumers were slow
-	int32_t sent = 0;     // frames handed to our output
+	int32_t sent = 0;     // frames handed to our output since it last began to take data
 
 	static HostCounters read(obs_output_t *output)
 	{
@@ -127,6 +128,13 @@ struct HostCounters {
 			obs_output_get_total_frames(output)};
 	}
 };
+
+// The frames handed to the output in this cycle: libobs counts them from the output's last
+// capture on, so none when it began no capture since the cycle started.
+int32_t cycleFrames(const PublishSession &session, uint64_t capturesBefore)
+{
+	return session.captures() > capturesBefore ? obs_output_get_total_frames(session.output()) : 0;
+}
 
 std::string progressLine(Clock::duration elapsed, const std::optional<RoomCounters> &room, const HostCounters &host)
 {
@@ -152,8 +160,9 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 {
 	const std::string name = "cycle " + std::to_string(cycle) + "/" + std::to_string(options.cycles);
 	const std::optional<RoomCounters> roomBefore = monitor.read();
-	const std::optional<LibraryDrops> dropsBefore = monitor.libraryDrops();
+	const std::optional<LibraryCounters> libraryBefore = monitor.library();
 	const HostCounters hostBefore = HostCounters::read(session.output());
+	const uint64_t capturesBefore = session.captures();
 	statuses.take();
 
 	std::string error;
@@ -181,7 +190,7 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 				room = room->since(*roomBefore);
 			}
 			HostCounters host = HostCounters::read(session.output());
-			host.sent -= hostBefore.sent;
+			host.sent = cycleFrames(session, capturesBefore);
 			console.line(progressLine(Clock::now() - started, room, host));
 			nextProgress += kProgressInterval;
 		}
@@ -193,25 +202,21 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 	monitor.waitUntilIdle(kLeaveBound);
 
 	const std::vector<qx_push_status::Report> seen = statuses.take();
-	const auto published = std::find_if(seen.begin(), seen.end(), [](const qx_push_status::Report &s) {
-		return s.status == qx_push_status::kPublishing;
-	});
-	const bool failed = std::any_of(seen.begin(), seen.end(), [](const qx_push_status::Report &s) {
-		return s.status == qx_push_status::kFailed;
-	});
+	const auto sawStatus = [&seen](int64_t status) {
+		return std::any_of(seen.begin(), seen.end(),
+				   [status](const qx_push_status::Report &s) { return s.status == status; });
+	};
 	const HostCounters hostAfter = HostCounters::read(session.output());
+	const int32_t hostFrames = cycleFrames(session, capturesBefore);
 
 	const std::optional<RoomCounters> roomAfter = monitor.read();
 	const bool roomSeen = roomAfter && roomBefore;
 	const RoomCounters room = roomSeen ? roomAfter->since(*roomBefore) : RoomCounters{};
-	const char *reason = nullptr;
-	if (failed) {
-		reason = "status-4";
-	} else if (published == seen.end()) {
-		reason = "no-status-2";
-	} else if (roomSeen && (room.videoAccepted == 0 || room.audioAccepted == 0)) {
-		reason = "no-media";
-	}
+	const std::optional<LibraryCounters> libraryAfter = monitor.library();
+	const std::optional<LibraryCounters> library =
+	    libraryAfter && libraryBefore ? std::optional(libraryAfter->since(*libraryBefore)) : std::nullopt;
+	const char *reason = cycleFailure({sawStatus(qx_push_status::kPublishing), sawStatus(qx_push_status::kFailed),
+					   roomSeen ? std::optional(room) : std::nullopt, library});
 	const bool ok = reason == nullptr;
 
 	std::ostringstream line;
@@ -228,12 +233,14 @@ CycleOutcome runCycle(uint32_t cycle, const HostOptions &options, PublishSession
 	} else {
 		line << " room=unseen";
 	}
-	if (const std::optional<LibraryDrops> dropsAfter = monitor.libraryDrops(); dropsAfter && dropsBefore) {
-		line << " library-video-dropped=" << dropsAfter->video - dropsBefore->video
-		     << " library-audio-dropped=" << dropsAfter->audio - dropsBefore->audio;
+	if (library) {
+		line << " library-video-pushed=" << library->videoPushed
+		     << " library-audio-pushed=" << library->audioPushed
+		     << " library-video-dropped=" << library->videoDropped
+		     << " library-audio-dropped=" << library->audioDropped
+		     << " library-turned-away=" << library->turnedAway << " library-webrtcups=" << library->webrtcUps;
 	}
-	line << " host-frames=" << hostAfter.sent - hostBefore.sent
-	     << " host-lagged=" << hostAfter.lagged - hostBefore.lagged
+	line << " host-frames=" << hostFrames << " host-lagged=" << hostAfter.lagged - hostBefore.lagged
 	     << " host-skipped=" << hostAfter.skipped - hostBefore.skipped;
 	console.line(line.str());
 	return {ok, interrupted};

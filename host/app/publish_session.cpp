@@ -5,6 +5,12 @@
 #include <utility>
 
 namespace qxhost {
+namespace {
+
+// libobs's own signal of an output that begins to take data.
+constexpr const char *kActivateSignal = "activate";
+
+} // namespace
 
 PublishSession::PublishSession(const HostOptions &options, StatusHandler onStatus) : statusHandler(std::move(onStatus))
 {
@@ -25,6 +31,7 @@ PublishSession::PublishSession(const HostOptions &options, StatusHandler onStatu
 	obs_output_set_service(rtcOutput, service);
 	signal_handler_t *signals = obs_output_get_signal_handler(rtcOutput);
 	signal_handler_connect(signals, qx_push_status::kSignalName, &PublishSession::onPushStatus, this);
+	signal_handler_connect(signals, kActivateSignal, &PublishSession::onActivate, this);
 	connected = true;
 }
 
@@ -37,8 +44,10 @@ PublishSession::~PublishSession()
 		if (connected) {
 			// Disconnecting takes the signal handler's lock, which a signal in delivery
 			// holds: no status reaches this object afterwards.
-			signal_handler_disconnect(obs_output_get_signal_handler(rtcOutput), qx_push_status::kSignalName,
-						  &PublishSession::onPushStatus, this);
+			signal_handler_t *signals = obs_output_get_signal_handler(rtcOutput);
+			signal_handler_disconnect(signals, qx_push_status::kSignalName, &PublishSession::onPushStatus,
+						  this);
+			signal_handler_disconnect(signals, kActivateSignal, &PublishSession::onActivate, this);
 		}
 		obs_output_release(rtcOutput);
 	}
@@ -70,6 +79,11 @@ bool PublishSession::active() const
 void PublishSession::onPushStatus(void *data, calldata_t *params)
 {
 	static_cast<PublishSession *>(data)->statusHandler(qx_push_status::readPushStatus(params));
+}
+
+void PublishSession::onActivate(void *data, calldata_t *)
+{
+	++static_cast<PublishSession *>(data)->captureCount;
 }
 
 } // namespace qxhost

@@ -6,6 +6,8 @@
 
 #include <obs.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,14 +44,20 @@ public:
 	void stop();
 	// Whether the output is active (started and not stopped).
 	bool active() const;
+	// How many times the output began to take data from libobs (its "activate" signal).
+	// libobs counts the frames it hands the output (obs_output_get_total_frames) from the
+	// last of these.
+	uint64_t captures() const { return captureCount.load(); }
 
 private:
 	static void onPushStatus(void *data, calldata_t *params);
+	static void onActivate(void *data, calldata_t *params);
 
 	StatusHandler statusHandler;
 	obs_service_t *service = nullptr;
 	obs_output_t *rtcOutput = nullptr;
 	bool connected = false;
+	std::atomic<uint64_t> captureCount{0};
 };
 
 } // namespace qxhost

@@ -80,7 +80,14 @@ std::optional<RoomCounters> RoomMonitor::read() const
 	return counters;
 }
 
-std::optional<LibraryDrops> RoomMonitor::libraryDrops() const
+LibraryCounters LibraryCounters::since(const LibraryCounters &earlier) const
+{
+	return {videoPushed - earlier.videoPushed,   audioPushed - earlier.audioPushed,
+		videoDropped - earlier.videoDropped, audioDropped - earlier.audioDropped,
+		turnedAway - earlier.turnedAway,     webrtcUps - earlier.webrtcUps};
+}
+
+std::optional<LibraryCounters> RoomMonitor::library() const
 {
 	if (readJanusStats == nullptr) {
 		return std::nullopt;
@@ -90,7 +97,12 @@ std::optional<LibraryDrops> RoomMonitor::libraryDrops() const
 	if (readJanusStats(&stats) != 0) {
 		return std::nullopt;
 	}
-	return LibraryDrops{stats.videoDropped + stats.videoRefused, stats.audioDropped + stats.audioRefused};
+	return LibraryCounters{stats.videoPushed,
+			       stats.audioPushed,
+			       stats.videoDropped + stats.videoRefused,
+			       stats.audioDropped + stats.audioRefused,
+			       stats.videoRejected + stats.audioRejected + stats.pushedWithoutPublishing,
+			       stats.webrtcUps};
 }
 
 bool RoomMonitor::flushRecording() const

@@ -25,11 +25,21 @@ struct RoomCounters {
 	RoomCounters since(const RoomCounters &earlier) const;
 };
 
-// Frames the Janus client library did not send: dropped for newer ones while its encoder
-// fell behind, or refused with every slot busy.
-struct LibraryDrops {
-	int64_t video = 0;
-	int64_t audio = 0;
+// What the Janus client library counts of its publishing, since it was loaded.
+struct LibraryCounters {
+	// Frames taken into a publishing pipeline.
+	int64_t videoPushed = 0;
+	int64_t audioPushed = 0;
+	// Frames not sent: dropped for newer ones while the encoder fell behind, or refused with
+	// every slot busy.
+	int64_t videoDropped = 0;
+	int64_t audioDropped = 0;
+	// Frames turned away: records that could not be read, or pushed while no room published.
+	int64_t turnedAway = 0;
+	// Publishers' PeerConnections that came up on Janus's side.
+	int64_t webrtcUps = 0;
+
+	LibraryCounters since(const LibraryCounters &earlier) const;
 };
 
 // The host's window into the room. It reaches the loopback's plain C entry points without
@@ -51,8 +61,8 @@ public:
 	// Waits until the library has delivered every notification it owes (a leave's answer,
 	// for one); false when the room cannot be seen or `bound` passed first.
 	bool waitUntilIdle(std::chrono::milliseconds bound) const;
-	// The Janus client library's drops since it was loaded; empty with another library.
-	std::optional<LibraryDrops> libraryDrops() const;
+	// The Janus client library's counters; empty with another library.
+	std::optional<LibraryCounters> library() const;
 
 private:
 	int (*readStats)(::QxrtcLoopbackMediaStats *) = nullptr;

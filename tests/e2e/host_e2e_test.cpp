@@ -328,20 +328,48 @@ TEST_F(HostE2eTest, RestartsPublishIntoANewRoomEachCycle)
 		EXPECT_EQ(lines[0].at("result"), "ok");
 		EXPECT_GT(number(lines[0], "video"), 0);
 		EXPECT_GT(number(lines[0], "audio"), 0);
+		// Each cycle counts the frames libobs handed the output in that cycle, at least
+		// those the room took.
+		EXPECT_GE(number(lines[0], "host-frames"), number(lines[0], "video")) << diagnostics();
 	}
 }
 
+// A stop asked for by a signal ends the run as its duration would, with the usual lines:
+// Ctrl-C in a terminal reaches every process of the host's group, a service manager's
+// SIGTERM the host alone.
 TEST_F(HostE2eTest, InterruptStopsCleanlyAfterPublishing)
 {
-	host = startHost({"--duration", "0"});
-	ASSERT_TRUE(host->waitForOutput("status=2")) << diagnostics();
-	ASSERT_TRUE(host->waitForOutput("progress t=")) << diagnostics();
-	host->sendSignal(SIGINT);
-	EXPECT_EQ(host->wait(), 0) << diagnostics();
-	EXPECT_NE(host->standardOutput().find("stopped on request"), std::string::npos);
-	const auto cycles = linesOf("cycle 1/1 result=");
-	ASSERT_EQ(cycles.size(), 1u) << diagnostics();
-	EXPECT_GT(number(cycles[0], "video"), 0);
+	const struct {
+		const char *name;
+		int signal;
+		bool toGroup;
+	} cases[] = {
+	    {"Ctrl-C in a terminal", SIGINT, true},
+	    {"SIGTERM", SIGTERM, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		// The host's own Xvfb, whatever display the test runs under.
+		const Environment noDisplay = {{"DISPLAY", ""}};
+		host = std::make_unique<HostProcess>(
+		    QX_E2E_HOST, std::vector<std::string>{"--size", "320x240", "--key", kKey, "--duration", "0"},
+		    dir.path().string(), noDisplay, HostProcess::Group::kOwn);
+		ASSERT_TRUE(host->waitForOutput("status=2")) << diagnostics();
+		ASSERT_TRUE(host->waitForOutput("progress t=")) << diagnostics();
+		if (c.toGroup) {
+			host->sendSignalToGroup(c.signal);
+		} else {
+			host->sendSignal(c.signal);
+		}
+		EXPECT_EQ(host->wait(), 0) << diagnostics();
+		EXPECT_NE(host->standardOutput().find("stopped on request"), std::string::npos) << diagnostics();
+		const auto cycles = linesOf("cycle 1/1 result=");
+		ASSERT_EQ(cycles.size(), 1u) << diagnostics();
+		EXPECT_EQ(cycles[0].at("result"), "ok");
+		EXPECT_GT(number(cycles[0], "video"), 0);
+		EXPECT_GT(number(cycles[0], "host-frames"), 0);
+		EXPECT_EQ(host->outputLines("result=ok").size(), 1u) << diagnostics();
+	}
 }
 
 TEST_F(HostE2eTest, LibobsFindsTheInstalledModule)
