@@ -182,6 +182,9 @@ void VirtualDisplay::startServer(const Options &options)
 		throw systemError("fork");
 	}
 	if (pid == 0) {
+		// A session of its own: a terminal's Ctrl-C, sent to this process's group, must not
+		// end the server under libobs; this process stops it.
+		setsid();
 		prctl(PR_SET_PDEATHSIG, SIGTERM);
 		if (getppid() != parent) {
 			_exit(127);

@@ -14,11 +14,11 @@ namespace qxheadless {
 // Uses the display named by $DISPLAY when one is named and can be opened (unless
 // `ownServer` asks otherwise); else starts a private Xvfb (`Xvfb -displayfd`, no TCP), which
 // picks a free display number, so that several processes can each have their own; it runs
-// with this process's environment minus LD_PRELOAD. The
-// private server is stopped by its pid when the object is destroyed, and waited for, so no
-// zombie is left; should this process die first, the server gets SIGTERM from the kernel
-// (it is bound to the thread that started it: create the object on a thread that lives as
-// long as the object).
+// with this process's environment minus LD_PRELOAD, in a session of its own, so that signals
+// for this process's group (a terminal's Ctrl-C) do not reach it. The private server is
+// stopped by its pid when the object is destroyed, and waited for, so no zombie is left;
+// should this process die first, the server gets SIGTERM from the kernel (it is bound to the
+// thread that started it: create the object on a thread that lives as long as the object).
 //
 // Throws std::runtime_error when no display can be had. Not copied, not moved. The object
 // itself is not thread-safe; the X connection is the caller's to use as Xlib allows.

@@ -51,7 +51,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 
 HostProcess::HostProcess(const std::string &program, const std::vector<std::string> &arguments,
 			 const std::string &workDir,
-			 const std::vector<std::pair<std::string, std::string>> &environment)
+			 const std::vector<std::pair<std::string, std::string>> &environment, Group group)
 {
 	int outPipe[2];
 	int errPipe[2];
@@ -76,9 +76,16 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 	posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
 	posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	posix_spawnattr_t attributes;
+	posix_spawnattr_init(&attributes);
+	if (group == Group::kOwn) {
+		posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+		posix_spawnattr_setpgroup(&attributes, 0);
+	}
 	pid_t spawnedPid = -1;
 	const int spawned =
-	    posix_spawn(&spawnedPid, argvPointers[0], &actions, nullptr, argvPointers.data(), envPointers.data());
+	    posix_spawn(&spawnedPid, argvPointers[0], &actions, &attributes, argvPointers.data(), envPointers.data());
+	posix_spawnattr_destroy(&attributes);
 	posix_spawn_file_actions_destroy(&actions);
 	close(outPipe[1]);
 	close(errPipe[1]);
@@ -88,6 +95,7 @@ HostProcess::HostProcess(const std::string &program, const std::vector<std::stri
 		return;
 	}
 	pid = spawnedPid;
+	ownGroup = group == Group::kOwn;
 	reapedEvent = eventfd(0, EFD_CLOEXEC);
 	openStreams = 2;
 	outReader = std::thread([this, fd = outPipe[0]] { collect(fd, outText); });
@@ -176,6 +184,15 @@ void HostProcess::sendSignal(int signal)
 	// Never signal a pid that has been reaped: it may belong to another process by now.
 	if (pid > 0 && !exited) {
 		kill(pid, signal);
+	}
+}
+
+void HostProcess::sendSignalToGroup(int signal)
+{
+	std::lock_guard lock(mutex);
+	// The group is the child's pid, and stays taken while the child is not reaped.
+	if (pid > 0 && ownGroup && !exited) {
+		kill(-pid, signal);
 	}
 }
 

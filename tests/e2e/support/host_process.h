@@ -28,8 +28,14 @@ inline constexpr int kNotStarted = -1001;
 // except that the output is collected on threads of its own.
 class HostProcess {
 public:
+	// Where the child runs: in this process's group, or as the leader of a group of its own,
+	// as a shell starts a job in a terminal (then `sendSignalToGroup` reaches it and every
+	// process in its group, as the terminal's Ctrl-C does).
+	enum class Group { kInherited, kOwn };
+
 	HostProcess(const std::string &program, const std::vector<std::string> &arguments, const std::string &workDir,
-		    const std::vector<std::pair<std::string, std::string>> &environment = {});
+		    const std::vector<std::pair<std::string, std::string>> &environment = {},
+		    Group group = Group::kInherited);
 	// Kills a child that is still running and waits for it.
 	~HostProcess();
 
@@ -45,6 +51,8 @@ public:
 
 	// Sends `signal` to the child.
 	void sendSignal(int signal);
+	// Sends `signal` to the child's own group (a child started with Group::kOwn only).
+	void sendSignalToGroup(int signal);
 
 	// Waits for the child to end and returns its exit code, or minus the signal that ended
 	// it, or kKilledByHangGuard, or kNotStarted. Afterwards the output is complete: everything the child
@@ -61,6 +69,7 @@ private:
 	void reap();
 
 	pid_t pid = -1;
+	bool ownGroup = false;
 	// Signalled once the child has been reaped: the readers then take what is left in
 	// their pipes and stop, also when a process the child started still holds a pipe.
 	int reapedEvent = -1;
