@@ -4,6 +4,7 @@
 #include "janus_settings.h"
 #include "library.h"
 #include "local_stream.h"
+#include "text/clean_text.h"
 
 namespace qxrtc_janus {
 namespace {
@@ -90,20 +91,25 @@ void Client::doLogin(const std::string &url, const std::string &userId)
 		loggedIn->end([] {});
 		loggedIn.reset();
 	}
+	FailureDetails &details = Library::instance().failureDetails();
+	const void *const detailKey = static_cast<const qxrtc::IRtcClient *>(this);
+	details.forget(detailKey);
 	if (url.empty()) {
 		writeLog(3, "login failed: the client is not initialized");
+		details.set(detailKey, 0, "the client is not initialized");
 		notify(&qxrtc::IRtcClientObserver::onLoginFailed);
 		return;
 	}
 	const std::shared_ptr<Session> session = Session::make(url, userId);
 	loggedIn = session;
-	session->open([this, session](const std::string &failure) {
+	session->open([this, session, detailKey](const std::string &failure, int code) {
 		if (!failure.empty()) {
 			writeLog(3, "login failed: " + failure);
 			if (loggedIn == session) {
 				loggedIn->close();
 				loggedIn.reset();
 			}
+			Library::instance().failureDetails().set(detailKey, code, "login failed: " + failure);
 			notify(&qxrtc::IRtcClientObserver::onLoginFailed);
 			return;
 		}
@@ -132,33 +138,38 @@ void Client::doCreateRoom(const std::string &name, const std::string &label)
 		notifyCreateRoomFailed(kErrorDisconnected, "not logged in to Janus");
 		return;
 	}
+	const int publishers = roomPublishersFromEnvironment();
 	const nlohmann::json body = {
 	    {"request", "create"},   {"room", name},
-	    {"description", label},  {"publishers", 6},
+	    {"description", label},  {"publishers", publishers},
 	    {"audiocodec", "opus"},  {"videocodec", videoCodecName(videoCodecFromEnvironment())},
 	    {"notify_joining", true}};
 	const std::shared_ptr<Session> session = loggedIn;
 	session->connection().sendMessage(
-	    session->handle(), body, std::nullopt, [this, session, name](const Reply &reply) {
+	    session->handle(), body, std::nullopt,
+	    [this, session, name, publishers](const Reply &reply) {
 		    if (!reply.ok() && reply.errorCode != kVideoRoomRoomExists) {
+			    const std::string why = qx_text::clean(reply.errorText);
 			    writeLog(3, "create room " + name + " failed: Janus error " +
-					    std::to_string(reply.errorCode) + ": " + reply.errorText);
-			    notifyCreateRoomFailed(reply.errorCode, reply.errorText);
+					    std::to_string(reply.errorCode) + ": " + why);
+			    notifyCreateRoomFailed(reply.errorCode, why);
 			    return;
 		    }
-		    writeLog(1, "room " + name + (reply.ok() ? " created" : " exists already"));
+		    writeLog(1, "room " + name +
+				    (reply.ok() ? " created for " + std::to_string(publishers) + " publishers"
+						: std::string(" exists already")));
 		    if (loggedIn == session) {
 			    loggedIn.reset();
 		    }
-		    // Janus names the room it made; one that existed is the one asked for.
-		    const nlohmann::json made = reply.data.value("room", nlohmann::json());
-		    auto core = std::make_shared<RoomCore>(made.is_string() ? made.get<std::string>() : name, session);
+		    // The room is the one asked for: the request names it (string ids).
+		    auto core = std::make_shared<RoomCore>(name, session);
 		    {
 			    std::lock_guard lock(mutex);
 			    lastRoom = core;
 		    }
 		    notifyRoom(std::move(core));
-	    });
+	    },
+	    session->requestDeadline());
 }
 
 qxrtc::CountedRef<qxrtc::ILocalStream> Client::createLocalStream()

@@ -16,6 +16,11 @@ namespace qxrtc_janus {
 // traffic. `login` opens a session of its own and attaches it to the VideoRoom; the room
 // that `createRoom` makes next takes that session over, so several publishers that take
 // turns each get theirs. The state of a login lives on the main loop thread.
+//
+// Each request of a login and of a room creation waits the step timeout plus a margin
+// (janus_settings.h). A failed login leaves its reason for qxrtc_failure_detail on this
+// client before `onLoginFailed` is told; the next login forgets it. A room is created for
+// QX_JANUS_ROOM_PUBLISHERS publishers; Janus's 427 (the room exists) counts as created.
 class Client final : public qxrtc::IRtcClient {
 public:
 	int32_t initialize(const qxrtc::RtcClientConfig *config) override;

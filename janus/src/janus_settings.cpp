@@ -1,8 +1,30 @@
 #include "janus_settings.h"
 
 #include <cstdlib>
+#include <string_view>
+
+#include "qx-rtc-output/step_timeout.h"
 
 namespace qxrtc_janus {
+namespace {
+
+// A whole number in [minimum, maximum] of the variable `name`, else `fallback`: digits only,
+// at most seven of them.
+int boundedFromEnvironment(const char *name, int minimum, int maximum, int fallback)
+{
+	const char *value = std::getenv(name);
+	if (!value) {
+		return fallback;
+	}
+	const std::string_view text(value);
+	if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+		return fallback;
+	}
+	const long number = std::strtol(value, nullptr, 10);
+	return number >= minimum && number <= maximum ? static_cast<int>(number) : fallback;
+}
+
+} // namespace
 
 VideoCodec videoCodecFromEnvironment()
 {
@@ -22,6 +44,19 @@ std::optional<std::string> mediaAddressFromEnvironment()
 		return std::nullopt;
 	}
 	return std::string(value);
+}
+
+int roomPublishersFromEnvironment()
+{
+	return boundedFromEnvironment(kRoomPublishersVariable, kMinimumRoomPublishers, kMaximumRoomPublishers,
+				      kDefaultRoomPublishers);
+}
+
+std::chrono::milliseconds requestDeadlineFromEnvironment()
+{
+	const int stepMs = boundedFromEnvironment(qx_step_timeout::kVariable, qx_step_timeout::kMinimumMs,
+						  qx_step_timeout::kMaximumMs, qx_step_timeout::kDefaultMs);
+	return std::chrono::milliseconds(stepMs) + kRequestMargin;
 }
 
 } // namespace qxrtc_janus

@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "counted.h"
+#include "qxrtc/failure_detail.h"
 #include "qxrtc_janus/janus_inspect.h"
 
 namespace qxrtc_janus {
@@ -152,6 +153,15 @@ extern "C" int qxrtc_janus_stats(struct QxrtcJanusStats *stats)
 	filled.lastWebrtcUpMs = counters.lastWebrtcUpMs.load();
 	filled.interruptions = counters.interruptions.load();
 	filled.restorations = counters.restorations.load();
+	filled.remoteCandidates = counters.remoteCandidates.load();
 	*stats = filled;
 	return 0;
+}
+
+extern "C" QXRTC_JANUS_API int qxrtc_failure_detail(const void *object, struct QxrtcFailureDetail *detail)
+{
+	if (!object || !detail || detail->structSize < sizeof(QxrtcFailureDetail)) {
+		return -1;
+	}
+	return qxrtc_janus::Library::instance().failureDetails().read(object, *detail) ? 0 : -1;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "failure_details.h"
 #include "media_log.h"
 #include "notifier.h"
 #include "publish_pipeline.h"
@@ -26,6 +27,7 @@ public:
 	Notifier &notifier() { return observerThread; }
 	qxrtc_loopback::detail::MediaLog &log() { return mediaLog; }
 	Client &client() { return *rtcClient; }
+	FailureDetails &failureDetails() { return failures; }
 
 	// Counts kept for janus_inspect.h.
 	struct Counters {
@@ -36,6 +38,7 @@ public:
 		std::atomic<int64_t> lastWebrtcUpMs{0};
 		std::atomic<int64_t> interruptions{0};
 		std::atomic<int64_t> restorations{0};
+		std::atomic<int64_t> remoteCandidates{0};
 	};
 	Counters &counters() { return counts; }
 
@@ -51,6 +54,7 @@ private:
 
 	qxrtc_loopback::detail::MediaLog mediaLog;
 	Counters counts;
+	FailureDetails failures;
 	std::mutex pipelineMutex;
 	// Guarded by `pipelineMutex`.
 	std::vector<std::weak_ptr<PublishPipeline>> livePipelines;

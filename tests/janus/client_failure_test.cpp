@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "client_fixture.h"
+#include "qxrtc/failure_detail.h"
 
 namespace qxtest {
 namespace {
@@ -17,6 +18,12 @@ TEST_F(JanusFailureTest, LoginFailsAtOnceWithoutJanusAndNoRoomIsMade)
 	ASSERT_TRUE(clientObserver.heard.waitFor("login-failed"));
 	EXPECT_EQ(clientObserver.heard.count("login-success"), 0);
 	EXPECT_NE(logText().find("login failed: the WebSocket to Janus failed"), std::string::npos) << logText();
+	// The reason is the client's failure detail too; no server gave a code.
+	QxrtcFailureDetail detail{};
+	detail.structSize = sizeof(detail);
+	ASSERT_EQ(qxrtc_failure_detail(static_cast<const void *>(client), &detail), 0);
+	EXPECT_EQ(detail.code, 0);
+	EXPECT_NE(std::string(detail.text).find("the WebSocket to Janus failed"), std::string::npos) << detail.text;
 
 	const qxrtc::RoomConfig room{.roomName = roomName(),
 				     .roomLabel = "label",
@@ -57,6 +64,7 @@ TEST_P(JanusPinTest, JoinTakesThePinFromThePublishOptions)
 	if (param.pin) {
 		publishOptions.emplace_back("pin", param.pin);
 	}
+	MediaPusher pusher(client->createLocalStream());
 	room->join(publishOptions, {});
 	const bool joins = param.janusCode == 0;
 	ASSERT_TRUE(roomObserver.heard.waitFor(joins ? "join-success" : "join-failed"));
@@ -64,11 +72,18 @@ TEST_P(JanusPinTest, JoinTakesThePinFromThePublishOptions)
 	ASSERT_TRUE(roomObserver.heard.waitFor("leave-success"));
 	EXPECT_EQ(roomObserver.heard.count("join-success") + roomObserver.heard.count("join-failed"), 1);
 	const std::string log = logText();
-	if (!joins) {
+	QxrtcFailureDetail detail{};
+	detail.structSize = sizeof(detail);
+	const int found = qxrtc_failure_detail(static_cast<const qxrtc::IRoom *>(room.get()), &detail);
+	if (joins) {
+		EXPECT_EQ(found, -1);
+	} else {
 		EXPECT_NE(log.find("[3] janus: join of room " + name + " failed: Janus error " +
 				   std::to_string(param.janusCode) + ":"),
 			  std::string::npos)
 		    << log;
+		ASSERT_EQ(found, 0);
+		EXPECT_EQ(detail.code, param.janusCode);
 	}
 	EXPECT_EQ(log.find("right-pin"), std::string::npos) << log;
 	room->setObserver(nullptr);
@@ -90,16 +105,13 @@ TEST_F(JanusFailureTest, JanusKilledWhilePublishingInterruptsOnceAndEverythingSt
 	RoomObserver roomObserver;
 	room->setObserver(&roomObserver);
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
-	room->join({}, {});
-	ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
 	const QxrtcJanusStats before = janusStats();
 	{
 		MediaPusher pusher(stream);
+		room->join({}, {});
+		// The join is confirmed once Janus has the PeerConnection up.
+		ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
 		room->startPublishing();
-		const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-		while (janusStats().webrtcUps == before.webrtcUps && std::chrono::steady_clock::now() < deadline) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
 		ASSERT_EQ(janusStats().webrtcUps, before.webrtcUps + 1);
 		ASSERT_EQ(::kill(std::stoi(janusPid), SIGKILL), 0);
 		ASSERT_TRUE(roomObserver.heard.waitFor("interrupted"));

@@ -8,8 +8,8 @@ namespace {
 
 class JanusPublishTest : public JanusClientTest {
 protected:
-	// Joins `room`, publishes test media until Janus receives it, checks Janus lists the
-	// publisher, and leaves.
+	// Joins `room` with test media flowing, as a publisher does (the join publishes), until
+	// Janus receives it, checks Janus lists the publisher, and leaves.
 	void publishOnce(qxrtc::IRoom &room, int32_t format = qxrtc::kVideoFormatI420)
 	{
 		RoomObserver roomObserver;
@@ -19,10 +19,10 @@ protected:
 		stream->enableTracks(true, true);
 		stream->setAudioFormat(true, 48000, 2);
 		const QxrtcJanusStats before = janusStats();
-		room.join({}, {});
-		ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
 		{
 			MediaPusher pusher(stream, format);
+			room.join({}, {});
+			ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
 			room.startPublishing();
 			room.setVideoProfile(MediaRecords::kWidth, MediaRecords::kHeight, 30);
 			const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
@@ -89,6 +89,8 @@ TEST_F(JanusPublishTest, OthersJoiningAndLeavingTheRoomAreHeard)
 	ASSERT_TRUE(room);
 	RoomObserver roomObserver;
 	room->setObserver(&roomObserver);
+	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
+	MediaPusher pusher(stream);
 	room->join({}, {});
 	ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
 	const int64_t liveBefore = janusStats().liveObjects;

@@ -214,14 +214,18 @@ TEST_P(ClientContract, EveryAnswerComesLaterOnTheLibrarysThread)
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream;
 	call([&] { stream = run.client->createLocalStream(); });
 	ASSERT_TRUE(stream);
-	call([&] { room->join({}, {}); });
-	ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
-	call([&] {
-		room->startPublishing();
-		room->setVideoProfile(MediaRecords::kWidth, MediaRecords::kHeight, 30);
-	});
-	call([&] { room->leave(true); });
-	ASSERT_TRUE(roomObserver.heard.waitFor("leave-success"));
+	{
+		// A publisher joins with its media flowing: a join may publish it before it succeeds.
+		MediaPusher pusher(stream);
+		call([&] { room->join({}, {}); });
+		ASSERT_TRUE(roomObserver.heard.waitFor("join-success"));
+		call([&] {
+			room->startPublishing();
+			room->setVideoProfile(MediaRecords::kWidth, MediaRecords::kHeight, 30);
+		});
+		call([&] { room->leave(true); });
+		ASSERT_TRUE(roomObserver.heard.waitFor("leave-success"));
+	}
 	call([&] { room->setObserver(nullptr); });
 	EXPECT_EQ(observer.guard.violations.load(), 0);
 	EXPECT_EQ(roomObserver.guard.violations.load(), 0);
@@ -248,6 +252,7 @@ TEST_P(ClientContract, AReplacedObserverIsNeverCalledOnceTheReplacementReturns)
 	CheckedRoomObserver roomSecond(run.testThread);
 	call([&] { room->setObserver(&roomFirst); });
 	roomFirst.guard.slowHold.store(200);
+	MediaPusher pusher(run.client->createLocalStream());
 	call([&] { room->join({}, {}); });
 	ASSERT_TRUE(roomFirst.heard.waitFor("join-success"));
 	call([&] { room->setObserver(&roomSecond); });

@@ -31,13 +31,15 @@ struct QxrtcJanusStats {
 	int64_t webrtcUps;
 	// Times Janus said that audio or video of a publisher reached it (its media events).
 	int64_t mediaReceiving;
-	// The last PeerConnection's milliseconds from startPublishing to its offer, and to the
-	// webrtcup event for it.
+	// The last PeerConnection's milliseconds from the start of its publish (once the room is
+	// joined) to its offer, and to the webrtcup event for it.
 	int64_t lastOfferMs;
 	int64_t lastWebrtcUpMs;
 	// Connections lost and regained, counted where the library tells the rooms' observers.
 	int64_t interruptions;
 	int64_t restorations;
+	// Candidates Janus trickled for publishers' PeerConnections, handed to webrtcbin.
+	int64_t remoteCandidates;
 };
 
 // Fills `stats`. Returns 0, or -1 if `stats` is null or its structSize is too small.
