@@ -14,12 +14,13 @@
 
 namespace {
 
-// Rooms that the publisher reported as left, from its log lines in the library.
+// Rooms that the publisher reported as left, from its calls of the library's log (the log
+// itself keeps only its last lines and collapses bursts of one kind).
 std::size_t roomsLeft()
 {
-	const std::vector<qxrtc_loopback::LogLine> lines = qxrtc_loopback::logLines();
-	return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto &line) {
-		return line.text.rfind("RtcSdkClient on leaved room:", 0) == 0;
+	const std::vector<qxrtc_loopback::Call> logged = qxrtc_loopback::callsOf(qxrtc_loopback::CallKind::kLog);
+	return static_cast<std::size_t>(std::count_if(logged.begin(), logged.end(), [](const auto &call) {
+		return call.text.rfind("RtcSdkClient on leaved room:", 0) == 0;
 	}));
 }
 
