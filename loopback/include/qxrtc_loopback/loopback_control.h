@@ -241,8 +241,9 @@ QXRTC_LOOPBACK_API std::vector<std::string> roomIds();
 QXRTC_LOOPBACK_API const qxrtc::IRtcClientObserver *clientObserver();
 QXRTC_LOOPBACK_API const qxrtc::IRoomObserver *roomObserver(const std::string &roomId);
 
-// Lines written to the log since the last reset, as written (redacted, without the
-// timestamp prefix), with their level; the library's own lines included (level 0).
+// The last lines (at most 256) written to the log since the last reset, as written
+// (redacted, cleaned, bursts collapsed, without the timestamp prefix), with their level; the
+// library's own lines included (level 0). Every call of `IRtcClient::log` is in `calls`.
 struct LogLine {
 	int32_t level = 0;
 	std::string text;
