@@ -1,16 +1,40 @@
 #include "qxrtc_janus/janus_connection.h"
 
+#include <exception>
 #include <utility>
 
-#include <gio/gio.h>
-#include <libsoup/soup.h>
+#include <glib.h>
+
+#include "connection_input.h"
+#include "json_reading.h"
+#include "text/clean_text.h"
+#include "websocket_client.h"
 
 namespace qxrtc_janus {
 namespace {
 
+using namespace json_reading;
+
 constexpr const char *kSubprotocol = "janus-protocol";
-// Janus's answers carry SDP; libsoup's default limit (128 KiB) is near enough to matter.
-constexpr guint64 kMaxMessageBytes = guint64{4} << 20;
+// Janus's answer to a request on a session it does not know (any more).
+constexpr int kJanusNoSuchSession = 458;
+// Bounds of a trickled candidate: an m-line's index, its mid, and the candidate line.
+constexpr uint64_t kMaxMlineIndex = 1023;
+constexpr std::size_t kMaxMidBytes = 64;
+constexpr std::size_t kMaxCandidateBytes = 1024;
+
+// Runs `task`, letting no exception out: the caller is a GLib callback.
+template <typename Task> void guarded(const char *where, Task &&task) noexcept
+{
+	try {
+		task();
+	} catch (const std::exception &error) {
+		g_warning("Janus connection: %s ended by an exception: %s", where,
+			  qx_text::clean(error.what()).c_str());
+	} catch (...) {
+		g_warning("Janus connection: %s ended by an exception", where);
+	}
+}
 
 struct TimerTask {
 	std::function<void()> fire;
@@ -18,13 +42,13 @@ struct TimerTask {
 
 gboolean fireTimer(gpointer data)
 {
-	static_cast<TimerTask *>(data)->fire();
+	guarded("a timer", [data] { static_cast<TimerTask *>(data)->fire(); });
 	return G_SOURCE_REMOVE;
 }
 
 gboolean fireRepeating(gpointer data)
 {
-	static_cast<TimerTask *>(data)->fire();
+	guarded("a timer", [data] { static_cast<TimerTask *>(data)->fire(); });
 	return G_SOURCE_CONTINUE;
 }
 
@@ -51,58 +75,111 @@ void dropSource(GSource *&source)
 	}
 }
 
-// Makes `context` the thread-default one while libsoup starts asynchronous work, so that
-// its callbacks come back there.
-class ContextScope {
-public:
-	explicit ContextScope(GMainContext *context) : pushed(context) { g_main_context_push_thread_default(pushed); }
-	~ContextScope() { g_main_context_pop_thread_default(pushed); }
-	ContextScope(const ContextScope &) = delete;
-	ContextScope &operator=(const ContextScope &) = delete;
-
-private:
-	GMainContext *const pushed;
-};
-
-uint64_t idOf(const nlohmann::json &message, const char *key)
+// A mid: printable ASCII without spaces, short.
+bool isMid(const std::string &text)
 {
-	const auto found = message.find(key);
-	return found != message.end() && found->is_number_unsigned() ? found->get<uint64_t>() : 0;
+	if (text.empty() || text.size() > kMaxMidBytes) {
+		return false;
+	}
+	for (const char c : text) {
+		if (c <= 0x20 || c >= 0x7F) {
+			return false;
+		}
+	}
+	return true;
 }
 
-std::string textOf(const nlohmann::json &object, const char *key)
+// A candidate line ("candidate:..."): printable ASCII, bounded.
+bool isCandidateLine(const std::string &text)
 {
-	const auto found = object.find(key);
-	return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+	if (text.size() > kMaxCandidateBytes || text.rfind("candidate:", 0) != 0) {
+		return false;
+	}
+	for (const char c : text) {
+		if (c < 0x20 || c >= 0x7F) {
+			return false;
+		}
+	}
+	return true;
 }
 
-// The plugin's part of an answer or event, and the error it carries, if any.
-void readPluginData(const nlohmann::json &message, Reply &reply)
+bool isMediaKind(const std::string *text)
 {
-	const auto plugin = message.find("plugindata");
-	if (plugin != message.end() && plugin->is_object()) {
-		reply.data = plugin->value("data", nlohmann::json::object());
+	return text && (*text == "audio" || *text == "video");
+}
+
+// An optional mid of `object`: absent or null gives an empty one; false when malformed.
+bool readMid(const nlohmann::json &object, const char *key, std::string &mid)
+{
+	const nlohmann::json *value = member(object, key);
+	if (!value || value->is_null()) {
+		return true;
 	}
-	if (reply.data.is_object() && reply.data.contains("error_code")) {
-		const nlohmann::json &code = reply.data["error_code"];
-		reply.errorCode = code.is_number_integer() ? code.get<int>() : kErrorProtocol;
-		reply.errorText = textOf(reply.data, "error");
+	const auto *text = value->get_ptr<const std::string *>();
+	if (!text || !isMid(*text)) {
+		return false;
 	}
-	if (const auto jsep = message.find("jsep"); jsep != message.end() && jsep->is_object()) {
-		reply.jsep = *jsep;
+	mid = *text;
+	return true;
+}
+
+// The id in an answer's "data" (of "create" and "attach"), 0 when none.
+uint64_t dataId(const nlohmann::json &message)
+{
+	const nlohmann::json *data = objectAt(message, "data");
+	return data ? unsignedAt(*data, "id").value_or(0) : 0;
+}
+
+// The plugin's part of an answer or event and the error it carries, and the jsep; false when
+// either is present but malformed.
+bool readPluginData(const nlohmann::json &message, Reply &reply)
+{
+	if (const nlohmann::json *plugin = member(message, "plugindata")) {
+		const nlohmann::json *data = objectAt(*plugin, "data");
+		if (!data) {
+			return false;
+		}
+		reply.data = *data;
+		const nlohmann::json *code = member(*data, "error_code");
+		if (code || member(*data, "error")) {
+			reply.errorCode = errorCode(code).value_or(kErrorProtocol);
+			const std::string *text = stringAt(*data, "error");
+			reply.errorText = text ? qx_text::clean(*text) : std::string("the plugin answered an error");
+		}
 	}
+	if (const nlohmann::json *jsep = member(message, "jsep")) {
+		const std::string *type = stringAt(*jsep, "type");
+		const std::string *sdp = stringAt(*jsep, "sdp");
+		if (!type || (*type != "offer" && *type != "answer") || !sdp) {
+			return false;
+		}
+		reply.jsep = nlohmann::json{{"type", *type}, {"sdp", *sdp}};
+	}
+	return true;
+}
+
+// Janus's own error ("janus": "error").
+void readError(const nlohmann::json &message, Reply &reply)
+{
+	const nlohmann::json *error = objectAt(message, "error");
+	reply.errorCode = error ? errorCode(member(*error, "code")).value_or(kErrorProtocol) : kErrorProtocol;
+	const std::string *reason = error ? stringAt(*error, "reason") : nullptr;
+	reply.errorText = reason ? qx_text::clean(*reason) : std::string("Janus answered an error");
+}
+
+gint64 now()
+{
+	return g_get_monotonic_time();
+}
+
+std::string secondsText(gint64 microseconds)
+{
+	return std::to_string(microseconds / G_USEC_PER_SEC) + " s";
 }
 
 } // namespace
 
 struct JanusConnection::State : std::enable_shared_from_this<State> {
-	struct ConnectAttempt {
-		std::weak_ptr<State> state;
-		GCancellable *cancellable;
-		ReplyCallback done;
-		bool timedOut = false;
-	};
-
 	struct Pending {
 		ReplyCallback done;
 		GSource *timer = nullptr;
@@ -112,42 +189,30 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	State(GMainContext *mainContext, ConnectionEvents connectionEvents)
 	    : context(g_main_context_ref(mainContext)), events(std::move(connectionEvents))
 	{
-		ContextScope scope(context);
-		GProxyResolver *direct = g_simple_proxy_resolver_new(nullptr, nullptr);
-		soup = soup_session_new_with_options("proxy-resolver", direct, nullptr);
-		g_object_unref(direct);
 	}
 
 	~State()
 	{
 		shut();
-		g_object_unref(soup);
 		g_main_context_unref(context);
 	}
 
 	// Ends everything without a callback.
 	void shut()
 	{
-		if (connecting) {
-			g_cancellable_cancel(connecting);
-			g_object_unref(connecting);
-			connecting = nullptr;
-		}
+		socket.reset();
+		open = false;
+		sentForTesting = nullptr;
+		connectDone = nullptr;
 		dropSource(connectTimer);
-		dropSource(keepalive);
+		dropSource(probeTimer);
+		dropSource(limitTimer);
+		silent = false;
 		for (auto &[transaction, request] : pending) {
 			dropSource(request.timer);
 		}
 		pending.clear();
 		session = 0;
-		if (socket) {
-			g_signal_handlers_disconnect_by_data(socket, this);
-			if (soup_websocket_connection_get_state(socket) == SOUP_WEBSOCKET_STATE_OPEN) {
-				soup_websocket_connection_close(socket, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
-			}
-			g_object_unref(socket);
-			socket = nullptr;
-		}
 	}
 
 	// Calls `task` later on the context, unless the state is gone by then.
@@ -179,11 +244,17 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 
 	bool send(const nlohmann::json &message)
 	{
-		if (!socket || soup_websocket_connection_get_state(socket) != SOUP_WEBSOCKET_STATE_OPEN) {
+		if (!open) {
 			return false;
 		}
-		soup_websocket_connection_send_text(socket, message.dump().c_str());
-		return true;
+		// What the users put in (an SDP, a candidate) is theirs; ill-formed UTF-8 is
+		// replaced rather than thrown at them.
+		const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+		if (sentForTesting) {
+			sentForTesting(text);
+			return true;
+		}
+		return socket && socket->sendText(text);
 	}
 
 	// Sends `message` under a new transaction whose answer goes to `done`.
@@ -239,94 +310,88 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		return message;
 	}
 
-	void startKeepalive()
+	// The WebSocket (or the tests' stand-in) is open: the probe starts.
+	void opened()
 	{
-		dropSource(keepalive);
-		keepalive = addTimer(context, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepalivePeriod),
-				     true, [this] {
-					     nlohmann::json message = sessionMessage("keepalive");
-					     message["transaction"] = newTransaction();
-					     send(message);
-				     });
+		open = true;
+		silent = false;
+		lastHeard = now();
+		dropSource(probeTimer);
+		probeTimer = addTimer(context, probePeriod, true, [this] { probe(); });
 	}
 
-	void onText(const std::string &text)
+	// The session's keepalive, or Janus's ping without a session, its answer awaited.
+	void probe()
 	{
-		const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-		if (!message.is_object()) {
+		const gint64 sentAt = now();
+		const uint64_t probed = session;
+		request(
+		    probed ? sessionMessage("keepalive") : nlohmann::json{{"janus", "ping"}},
+		    [weak = weak_from_this(), sentAt, probed](const Reply &reply) {
+			    const std::shared_ptr<State> self = weak.lock();
+			    if (!self) {
+				    return;
+			    }
+			    if (reply.errorCode == kErrorTimeout && self->lastHeard < sentAt) {
+				    self->fallSilent();
+			    } else if (reply.errorCode == kJanusNoSuchSession && probed && probed == self->session) {
+				    self->sessionEnded();
+			    }
+		    },
+		    false, answerDeadline);
+	}
+
+	void fallSilent()
+	{
+		if (!open || silent) {
 			return;
 		}
-		const std::shared_ptr<State> keep = shared_from_this();
-		const std::string kind = textOf(message, "janus");
-		const std::string transaction = textOf(message, "transaction");
-		const HandleId sender = idOf(message, "sender");
-		const auto waiting = pending.find(transaction);
-		if (kind == "ack") {
-			if (waiting != pending.end() && !waiting->second.pluginMessage) {
-				Reply reply;
-				reply.message = message;
-				finish(transaction, reply);
-			}
-			return;
+		silent = true;
+		const gint64 quiet = now() - lastHeard;
+		const gint64 left = std::chrono::duration_cast<std::chrono::microseconds>(silenceLimit).count() - quiet;
+		limitTimer =
+		    addTimer(context, std::chrono::milliseconds(std::max<gint64>(left, 0) / 1000), false, [this] {
+			    lost(
+				"Janus has been silent for " +
+				std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silenceLimit).count()) +
+				" s");
+		    });
+		if (events.onSilence) {
+			events.onSilence(true, "no answer from Janus within " + std::to_string(answerDeadline.count()) +
+						   " ms; nothing heard for " + secondsText(quiet));
 		}
-		if (kind == "success" || kind == "error" || (kind == "event" && waiting != pending.end())) {
-			Reply reply;
-			reply.message = message;
-			if (kind == "error") {
-				const nlohmann::json error = message.value("error", nlohmann::json::object());
-				reply.errorCode = error.value("code", kErrorProtocol);
-				reply.errorText = error.value("reason", std::string());
-			} else {
-				readPluginData(message, reply);
-			}
-			finish(transaction, reply);
-			return;
-		}
-		if (kind == "event") {
-			if (events.onPluginEvent) {
-				Reply reply;
-				readPluginData(message, reply);
-				events.onPluginEvent(sender, reply.data, reply.jsep);
-			}
-		} else if (kind == "webrtcup") {
-			if (events.onWebrtcUp) {
-				events.onWebrtcUp(sender);
-			}
-		} else if (kind == "media") {
-			if (events.onMedia) {
-				events.onMedia(sender, textOf(message, "type"), textOf(message, "mid"),
-					       message.value("receiving", false));
-			}
-		} else if (kind == "hangup") {
-			if (events.onHangup) {
-				events.onHangup(sender, textOf(message, "reason"));
-			}
-		} else if (kind == "detached") {
-			if (events.onDetached) {
-				events.onDetached(sender);
-			}
-		} else if (kind == "timeout") {
-			dropSource(keepalive);
-			session = 0;
-			if (events.onSessionTimeout) {
-				events.onSessionTimeout();
+	}
+
+	// Anything came from Janus.
+	void heard()
+	{
+		const gint64 quiet = now() - lastHeard;
+		lastHeard = now();
+		if (silent) {
+			silent = false;
+			dropSource(limitTimer);
+			if (events.onSilence) {
+				events.onSilence(false,
+						 "Janus answers again after " + secondsText(quiet) + " of silence");
 			}
 		}
 	}
 
-	void onClosed()
+	void sessionEnded()
+	{
+		session = 0;
+		if (events.onSessionTimeout) {
+			events.onSessionTimeout();
+		}
+	}
+
+	// The connection ended without `close`.
+	void lost(const std::string &why)
 	{
 		const std::shared_ptr<State> keep = shared_from_this();
-		const gushort code = socket ? soup_websocket_connection_get_close_code(socket) : 0;
 		std::map<std::string, Pending> unanswered = std::move(pending);
 		pending.clear();
-		dropSource(keepalive);
-		session = 0;
-		if (socket) {
-			g_signal_handlers_disconnect_by_data(socket, this);
-			g_object_unref(socket);
-			socket = nullptr;
-		}
+		shut();
 		Reply reply;
 		reply.errorCode = kErrorDisconnected;
 		reply.errorText = "the connection to Janus closed";
@@ -337,29 +402,177 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 			}
 		}
 		if (events.onClosed) {
-			events.onClosed("the WebSocket closed (code " + std::to_string(code) + ")");
+			events.onClosed(why);
 		}
 	}
 
-	static void messageReceived(SoupWebsocketConnection *, gint type, GBytes *bytes, gpointer data)
+	void onText(std::string_view text)
 	{
-		if (type != SOUP_WEBSOCKET_DATA_TEXT) {
+		const std::optional<nlohmann::json> parsed = parse(text);
+		if (!parsed || !parsed->is_object()) {
 			return;
 		}
-		gsize size = 0;
-		const auto *text = static_cast<const char *>(g_bytes_get_data(bytes, &size));
-		static_cast<State *>(data)->onText(std::string(text, size));
+		const nlohmann::json &message = *parsed;
+		const std::string *kind = stringAt(message, "janus");
+		if (!kind) {
+			return;
+		}
+		const std::shared_ptr<State> keep = shared_from_this();
+		const std::string *transactionText = stringAt(message, "transaction");
+		const std::string transaction = transactionText ? *transactionText : std::string();
+		const auto waiting = transaction.empty() ? pending.end() : pending.find(transaction);
+		const bool answers = waiting != pending.end();
+		if (*kind == "ack") {
+			if (answers && !waiting->second.pluginMessage) {
+				Reply reply;
+				reply.message = message;
+				finish(transaction, reply);
+			}
+			return;
+		}
+		if (answers && (*kind == "success" || *kind == "error" || *kind == "event" || *kind == "pong")) {
+			Reply reply;
+			reply.message = message;
+			if (*kind == "error") {
+				readError(message, reply);
+			} else if (!readPluginData(message, reply)) {
+				reply = Reply();
+				reply.message = message;
+				reply.errorCode = kErrorProtocol;
+				reply.errorText = "an answer from Janus whose plugin data or jsep could not be read";
+			}
+			finish(transaction, reply);
+			return;
+		}
+		if (*kind == "timeout") {
+			if (session && unsignedAt(message, "session_id") == session) {
+				sessionEnded();
+			}
+			return;
+		}
+		const uint64_t sender = unsignedAt(message, "sender").value_or(0);
+		if (sender == 0) {
+			return;
+		}
+		onHandleEvent(*kind, sender, message);
 	}
 
-	static void closed(SoupWebsocketConnection *, gpointer data) { static_cast<State *>(data)->onClosed(); }
+	// An event of handle `sender`, delivered when it is well-formed, dropped otherwise.
+	void onHandleEvent(const std::string &kind, HandleId sender, const nlohmann::json &message)
+	{
+		if (kind == "event") {
+			Reply reply;
+			if (readPluginData(message, reply) && events.onPluginEvent) {
+				events.onPluginEvent(sender, reply.data, reply.jsep);
+			}
+		} else if (kind == "webrtcup") {
+			if (events.onWebrtcUp) {
+				events.onWebrtcUp(sender);
+			}
+		} else if (kind == "media") {
+			const std::string *type = stringAt(message, "type");
+			const std::optional<bool> receiving = boolAt(message, "receiving");
+			std::string mid;
+			if (isMediaKind(type) && receiving && readMid(message, "mid", mid) && events.onMedia) {
+				events.onMedia(sender, *type, mid, *receiving);
+			}
+		} else if (kind == "hangup") {
+			const nlohmann::json *reason = member(message, "reason");
+			const auto *text = reason ? reason->get_ptr<const std::string *>() : nullptr;
+			if ((!reason || text) && events.onHangup) {
+				events.onHangup(sender, text ? qx_text::clean(*text) : std::string());
+			}
+		} else if (kind == "detached") {
+			if (events.onDetached) {
+				events.onDetached(sender);
+			}
+		} else if (kind == "trickle") {
+			RemoteCandidate candidate;
+			if (readCandidate(message, candidate) && events.onTrickle) {
+				events.onTrickle(sender, candidate);
+			}
+		} else if (kind == "slowlink") {
+			const std::optional<bool> uplink = boolAt(message, "uplink");
+			const std::string *media = stringAt(message, "media");
+			const std::optional<uint64_t> lostPackets = unsignedAt(message, "lost");
+			if (uplink && isMediaKind(media) && lostPackets && *lostPackets <= uint64_t{INT64_MAX} &&
+			    events.onSlowlink) {
+				Slowlink slowlink;
+				slowlink.uplink = *uplink;
+				slowlink.media = *media;
+				slowlink.lost = static_cast<int64_t>(*lostPackets);
+				events.onSlowlink(sender, slowlink);
+			}
+		}
+	}
+
+	static bool readCandidate(const nlohmann::json &message, RemoteCandidate &candidate)
+	{
+		const nlohmann::json *given = objectAt(message, "candidate");
+		if (!given) {
+			return false;
+		}
+		if (const nlohmann::json *completed = member(*given, "completed")) {
+			candidate.completed = completed->is_boolean() && completed->get<bool>();
+			return candidate.completed;
+		}
+		const std::optional<uint64_t> index = unsignedAt(*given, "sdpMLineIndex");
+		const std::string *line = stringAt(*given, "candidate");
+		if (!index || *index > kMaxMlineIndex || !line || !isCandidateLine(*line) ||
+		    !readMid(*given, "sdpMid", candidate.mid)) {
+			return false;
+		}
+		candidate.mlineIndex = static_cast<unsigned>(*index);
+		candidate.candidate = *line;
+		return true;
+	}
+
+	void connectTimedOut()
+	{
+		socket.reset();
+		dropSource(connectTimer);
+		ReplyCallback done = std::move(connectDone);
+		connectDone = nullptr;
+		if (done) {
+			Reply reply;
+			reply.errorCode = kErrorTimeout;
+			reply.errorText = "no WebSocket to Janus in time";
+			done(reply);
+		}
+	}
+
+	void connectEnded(const std::string &why)
+	{
+		dropSource(connectTimer);
+		ReplyCallback done = std::move(connectDone);
+		connectDone = nullptr;
+		Reply reply;
+		if (why.empty()) {
+			opened();
+		} else {
+			socket.reset();
+			reply.errorCode = kErrorDisconnected;
+			reply.errorText = why;
+		}
+		if (done) {
+			done(reply);
+		}
+	}
 
 	GMainContext *const context;
 	ConnectionEvents events;
-	SoupSession *soup = nullptr;
-	SoupWebsocketConnection *socket = nullptr;
-	GCancellable *connecting = nullptr;
+	std::unique_ptr<WebsocketClient> socket;
+	bool open = false;
+	std::function<void(const std::string &)> sentForTesting;
+	ReplyCallback connectDone;
 	GSource *connectTimer = nullptr;
-	GSource *keepalive = nullptr;
+	GSource *probeTimer = nullptr;
+	GSource *limitTimer = nullptr;
+	bool silent = false;
+	gint64 lastHeard = 0;
+	std::chrono::milliseconds probePeriod = kKeepalivePeriod;
+	std::chrono::milliseconds answerDeadline = kAnswerDeadline;
+	std::chrono::milliseconds silenceLimit = kSilenceLimit;
 	uint64_t session = 0;
 	uint64_t nextTransaction = 1;
 	std::chrono::milliseconds requestDeadline = kDefaultDeadline;
@@ -379,59 +592,46 @@ JanusConnection::~JanusConnection()
 void JanusConnection::connect(const std::string &url, ReplyCallback done, std::chrono::milliseconds deadline)
 {
 	state->shut();
-	SoupMessage *message = soup_message_new("GET", url.c_str());
-	if (!message) {
-		state->fail(std::move(done), kErrorDisconnected, "not a WebSocket address");
+	const std::weak_ptr<State> weak = state;
+	WebsocketClient::Events socketEvents;
+	socketEvents.onOpened = [weak](const std::string &why) {
+		guarded("opening the WebSocket", [&] {
+			if (const std::shared_ptr<State> self = weak.lock()) {
+				self->connectEnded(why);
+			}
+		});
+	};
+	socketEvents.onText = [weak](std::string text) {
+		guarded("a message from Janus", [&] {
+			if (const std::shared_ptr<State> self = weak.lock()) {
+				self->onText(text);
+			}
+		});
+	};
+	socketEvents.onHeard = [weak] {
+		guarded("a frame from Janus", [&] {
+			if (const std::shared_ptr<State> self = weak.lock()) {
+				self->heard();
+			}
+		});
+	};
+	socketEvents.onClosed = [weak](const std::string &why) {
+		guarded("the end of the WebSocket", [&] {
+			if (const std::shared_ptr<State> self = weak.lock()) {
+				self->lost("the WebSocket to Janus ended: " + why);
+			}
+		});
+	};
+	auto socket = std::make_unique<WebsocketClient>(state->context, std::move(socketEvents));
+	const std::string why = socket->connect(url, kSubprotocol);
+	if (!why.empty()) {
+		state->fail(std::move(done), kErrorDisconnected, why);
 		return;
 	}
-	ContextScope scope(state->context);
-	state->connecting = g_cancellable_new();
-	auto *started =
-	    new State::ConnectAttempt{state, G_CANCELLABLE(g_object_ref(state->connecting)), std::move(done)};
-	state->connectTimer = addTimer(state->context, deadline, false, [started] {
-		started->timedOut = true;
-		g_cancellable_cancel(started->cancellable);
-	});
-	char *protocols[] = {const_cast<char *>(kSubprotocol), nullptr};
-	soup_session_websocket_connect_async(
-	    state->soup, message, nullptr, protocols, G_PRIORITY_DEFAULT, state->connecting,
-	    [](GObject *source, GAsyncResult *result, gpointer data) {
-		    std::unique_ptr<State::ConnectAttempt> attempt(static_cast<State::ConnectAttempt *>(data));
-		    GError *error = nullptr;
-		    SoupWebsocketConnection *socket =
-			soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-		    const std::shared_ptr<State> self = attempt->state.lock();
-		    if (!self || self->connecting != attempt->cancellable) {
-			    // Closed or reconnected meanwhile: nobody waits for this one.
-			    if (socket) {
-				    g_object_unref(socket);
-			    }
-			    g_clear_error(&error);
-			    g_object_unref(attempt->cancellable);
-			    return;
-		    }
-		    g_object_unref(attempt->cancellable);
-		    g_object_unref(self->connecting);
-		    self->connecting = nullptr;
-		    dropSource(self->connectTimer);
-		    Reply reply;
-		    if (socket) {
-			    self->socket = socket;
-			    soup_websocket_connection_set_max_incoming_payload_size(socket, kMaxMessageBytes);
-			    g_signal_connect(socket, "message", G_CALLBACK(State::messageReceived), self.get());
-			    g_signal_connect(socket, "closed", G_CALLBACK(State::closed), self.get());
-		    } else {
-			    reply.errorCode = attempt->timedOut ? kErrorTimeout : kErrorDisconnected;
-			    reply.errorText = attempt->timedOut ? std::string("no WebSocket to Janus in time")
-								: std::string(error ? error->message : "no WebSocket");
-		    }
-		    g_clear_error(&error);
-		    if (attempt->done) {
-			    attempt->done(reply);
-		    }
-	    },
-	    started);
-	g_object_unref(message);
+	state->socket = std::move(socket);
+	state->connectDone = std::move(done);
+	State *raw = state.get();
+	state->connectTimer = addTimer(state->context, deadline, false, [raw] { raw->connectTimedOut(); });
 }
 
 void JanusConnection::setRequestDeadline(std::chrono::milliseconds deadline)
@@ -441,7 +641,7 @@ void JanusConnection::setRequestDeadline(std::chrono::milliseconds deadline)
 
 bool JanusConnection::connected() const
 {
-	return state->socket && soup_websocket_connection_get_state(state->socket) == SOUP_WEBSOCKET_STATE_OPEN;
+	return state->open;
 }
 
 void JanusConnection::createSession(ReplyCallback done)
@@ -453,10 +653,8 @@ void JanusConnection::createSession(ReplyCallback done)
 		    const std::shared_ptr<State> self = weak.lock();
 		    Reply answered = reply;
 		    if (self && reply.ok()) {
-			    self->session = idOf(reply.message.value("data", nlohmann::json::object()), "id");
-			    if (self->session) {
-				    self->startKeepalive();
-			    } else {
+			    self->session = dataId(reply.message);
+			    if (!self->session) {
 				    answered.errorCode = kErrorProtocol;
 				    answered.errorText = "Janus gave no session id";
 			    }
@@ -484,10 +682,14 @@ void JanusConnection::attach(const std::string &plugin, const std::string &opaqu
 	state->request(
 	    std::move(message),
 	    [done = std::move(done)](const Reply &reply) {
-		    const HandleId handle =
-			reply.ok() ? idOf(reply.message.value("data", nlohmann::json::object()), "id") : 0;
+		    Reply answered = reply;
+		    const HandleId handle = reply.ok() ? dataId(reply.message) : 0;
+		    if (reply.ok() && !handle) {
+			    answered.errorCode = kErrorProtocol;
+			    answered.errorText = "Janus gave no handle id";
+		    }
 		    if (done) {
-			    done(reply, handle);
+			    done(answered, handle);
 		    }
 	    },
 	    false, state->requestDeadline);
@@ -537,24 +739,38 @@ void JanusConnection::detach(HandleId handle, ReplyCallback done, std::chrono::m
 void JanusConnection::destroySession(ReplyCallback done, std::chrono::milliseconds deadline)
 {
 	nlohmann::json message = state->sessionMessage("destroy");
-	dropSource(state->keepalive);
-	std::weak_ptr<State> weak = state;
-	state->request(
-	    std::move(message),
-	    [weak, done = std::move(done)](const Reply &reply) {
-		    if (const std::shared_ptr<State> self = weak.lock(); self && reply.ok()) {
-			    self->session = 0;
-		    }
-		    if (done) {
-			    done(reply);
-		    }
-	    },
-	    false, deadline);
+	// The keepalive stops at once: the probe is Janus's ping from here on.
+	state->session = 0;
+	state->request(std::move(message), std::move(done), false, deadline);
 }
 
 void JanusConnection::close()
 {
 	state->shut();
+}
+
+void ConnectionInput::open(JanusConnection &connection, std::function<void(const std::string &text)> sent)
+{
+	connection.state->shut();
+	connection.state->sentForTesting = std::move(sent);
+	connection.state->opened();
+}
+
+void ConnectionInput::receive(JanusConnection &connection, std::string_view text)
+{
+	const std::shared_ptr<JanusConnection::State> state = connection.state;
+	if (state->open) {
+		state->heard();
+		state->onText(text);
+	}
+}
+
+void ConnectionInput::setProbeTimings(JanusConnection &connection, std::chrono::milliseconds period,
+				      std::chrono::milliseconds answerDeadline, std::chrono::milliseconds silenceLimit)
+{
+	connection.state->probePeriod = period;
+	connection.state->answerDeadline = answerDeadline;
+	connection.state->silenceLimit = silenceLimit;
 }
 
 } // namespace qxrtc_janus

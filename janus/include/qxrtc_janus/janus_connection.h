@@ -13,8 +13,20 @@
 // connection - unless the connection is destroyed first (then never). Janus's "ack" to an
 // asynchronous plugin request is not an answer: the answer is the plugin's event that follows.
 //
-// Sessions: `createSession` starts a keepalive every 25 s (Janus ends a silent session after
-// 60 s) until `destroySession`, `close` or the end of the connection.
+// What Janus sends is never trusted: the WebSocket (src/websocket_client.h) bounds each
+// message to 256 KiB and all of it to 4 MiB or 10,000 messages per 4 s, over which the
+// connection ends as closed; JSON nested deeper than 64 levels, a field of another type than
+// Janus documents, an event without its handle is dropped; an answer that cannot be read is
+// kErrorProtocol; every text from Janus in a Reply or an event is cleaned (one line of valid
+// UTF-8, at most 256 bytes: qx_text::clean).
+//
+// Silence: while the WebSocket is open, a probe goes every kKeepalivePeriod - the session's
+// keepalive once there is a session, Janus's "ping" before - and Janus's answer is awaited for
+// kAnswerDeadline. When it does not come and nothing else came meanwhile, `onSilence(true)`
+// is called: within kKeepalivePeriod + kAnswerDeadline (8 s) of the last thing Janus sent. The
+// next thing Janus sends calls `onSilence(false)`. A silence of kSilenceLimit (Janus's own
+// session timeout: the session is gone there anyway) ends the connection as closed. A
+// keepalive answered "no such session" is told as `onSessionTimeout`.
 //
 // A publisher:  connect, createSession, attach("janus.plugin.videoroom"), sendMessage(join
 // as publisher), sendMessage(publish, offer) -> answer jsep, trickle..., onWebrtcUp.
@@ -47,14 +59,16 @@ inline constexpr int kErrorProtocol = -3;     // an answer that could not be und
 struct Reply {
 	// 0 on success; otherwise Janus's error code ("janus": "error"), the plugin's
 	// "error_code" (e.g. the VideoRoom's 426 no such room, 427 room exists, 433 wrong pin),
-	// or one of the kError codes above.
+	// or one of the kError codes above. An error whose code is not a positive int, or a
+	// plugin answer with an "error" but no such code, is kErrorProtocol.
 	int errorCode = 0;
+	// Why, cleaned.
 	std::string errorText;
 	// The whole message Janus answered with (empty when none came).
 	nlohmann::json message;
 	// A plugin request's "plugindata"."data" (e.g. {"videoroom": "joined", ...}).
 	nlohmann::json data;
-	// The SDP Janus attached ({"type": "answer"|"offer", "sdp": ...}), if any.
+	// The SDP Janus attached, as {"type": "answer"|"offer", "sdp": <string>}, if any.
 	std::optional<nlohmann::json> jsep;
 
 	bool ok() const { return errorCode == 0; }
@@ -111,8 +125,12 @@ class JanusConnection {
 public:
 	// How long a request waits for its answer by default.
 	static constexpr std::chrono::milliseconds kDefaultDeadline{10000};
-	// The keepalive period of a session.
-	static constexpr std::chrono::seconds kKeepalivePeriod{25};
+	// The period of the probe (a session's keepalive, or Janus's ping).
+	static constexpr std::chrono::seconds kKeepalivePeriod{5};
+	// How long a probe's answer is awaited before Janus counts as silent.
+	static constexpr std::chrono::seconds kAnswerDeadline{3};
+	// How long a silence lasts before the connection ends as closed.
+	static constexpr std::chrono::seconds kSilenceLimit{60};
 
 	JanusConnection(GMainContext *context, ConnectionEvents events);
 	JanusConnection(const JanusConnection &) = delete;
@@ -123,13 +141,16 @@ public:
 	// The deadline of every later request that is given none of its own.
 	void setRequestDeadline(std::chrono::milliseconds deadline);
 
-	// Opens the WebSocket to `url` (ws://host:port/ or wss://...). `done` hears
-	// errorCode 0 once it is open, or kErrorDisconnected with libsoup's message (nothing
-	// listening, refused, TLS failure) or kErrorTimeout.
+	// Opens the WebSocket to `url` (ws://host:port/ or wss://..., TLS checked against the
+	// system's CA store; no proxy). `done` hears errorCode 0 once it is open, or
+	// kErrorDisconnected with why (not a ws address, nothing listening, refused, TLS failure,
+	// an HTTP answer other than 101 - a redirect is never followed - or a wrong upgrade), or
+	// kErrorTimeout.
 	void connect(const std::string &url, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
 	bool connected() const;
 
-	// "create": a new session. On success `sessionId()` is set and the keepalive runs.
+	// "create": a new session. On success `sessionId()` is set and the keepalive replaces
+	// the ping as the probe.
 	void createSession(ReplyCallback done);
 	uint64_t sessionId() const;
 
@@ -159,6 +180,8 @@ public:
 	void close();
 
 private:
+	// The connection's own tests and fuzzer reach in through it (src/connection_input.h).
+	friend struct ConnectionInput;
 	struct State;
 	std::shared_ptr<State> state;
 };
