@@ -60,6 +60,10 @@ RtcOutput::~RtcOutput()
 
 bool RtcOutput::start()
 {
+	if (capturing) {
+		blog(LOG_WARNING, "rtc-output start refused: the output is already active");
+		return false;
+	}
 	if (!configureFromHost()) {
 		blog(LOG_ERROR, "RtcSdkClient init error,satrt failed");
 		return false;
@@ -67,6 +71,7 @@ bool RtcOutput::start()
 	if (!publisher) {
 		publisher = std::make_unique<QXRtcPublisher>(this);
 	}
+	capturing = true;
 	obs_output_begin_data_capture(output, 0);
 	publisher->configureMedia(static_cast<int32_t>(width), static_cast<int32_t>(height), fps,
 				  static_cast<int32_t>(kAudioConversion.samples_per_sec),
@@ -79,6 +84,8 @@ bool RtcOutput::start()
 		startLiveId = liveId;
 		startAddress = serviceAddress;
 		clientToken = token;
+		// This start's statuses name its own room or none.
+		conferenceId.clear();
 	}
 	return publisher->start(loginPin, token, startLiveId, startAddress);
 }
@@ -88,6 +95,7 @@ void RtcOutput::stop()
 	if (output) {
 		obs_output_end_data_capture(output);
 	}
+	capturing = false;
 	if (publisher) {
 		publisher->stop();
 	}

@@ -20,11 +20,15 @@ class QXRtcPublisher;
 // It holds one private source of the companion input type "qx-rtc-input" (when that type is
 // registered) for as long as it lives, and tells the host application how publishing went
 // with the signal of push_status.h (qx_push_status::kPublishing or kFailed, with the
-// conference id and the live id). Each status also goes to the host's log (INFO publishing,
+// conference id and the live id). A status's conference id is the room of this start's run, or
+// empty when the run failed before it had one: never an earlier start's room. Each status also
+// goes to the host's log (INFO publishing,
 // with the room; WARNING failed, with the step and why), and a failure becomes the output's
 // last error, set before the signal so that its handlers can read it. A connection lost while
 // publishing is a WARNING and the last error, its restoration an INFO line, neither a status;
-// not restored in time, it fails with status 4 as a step does (step "connection").
+// not restored in time, it fails with status 4 as a step does (step "connection"). Texts that
+// came from outside (room ids, reasons) reach the log, the status and the last error redacted,
+// on one line and bounded (qx_text::clean).
 //
 // Threads:
 // - construction, `start`, `stop` and destruction on the host's control threads, one at a
@@ -44,7 +48,9 @@ public:
 
 	// Configures from the host, begins data capture and starts publishing. False without an
 	// attached service (nothing begun, no publisher made) or when the publisher refuses the
-	// start (capture stays begun until `stop`).
+	// start (capture stays begun until `stop`). A start while data capture is on (a start of
+	// an active output, or one after a refused start without a stop) is refused: false, with
+	// nothing read or changed, since the media threads read the media parameters meanwhile.
 	bool start();
 	// Ends data capture, then stops the publisher (the room is left later).
 	void stop();
@@ -85,6 +91,8 @@ private:
 	void reportFailure(int32_t code, const std::string &detail);
 
 	obs_output_t *output;
+	// Data capture was begun by a start and not yet ended by a stop; the control threads'.
+	bool capturing = false;
 	// Written by `start` before data capture begins, read by the media callbacks.
 	uint32_t width = 0;
 	uint32_t height = 0;

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "publisher/secret_redaction.h"
 #include "qx-rtc-output/push_status.h"
+#include "text/clean_text.h"
 
 namespace {
 
@@ -27,16 +29,8 @@ const char *failedStep(int32_t code)
 	}
 }
 
-void redact(std::string &text, const std::string &secret)
-{
-	static constexpr std::string_view kMark = "<redacted>";
-	if (secret.empty()) {
-		return;
-	}
-	for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
-		text.replace(at, secret.size(), kMark);
-	}
-}
+// The longest reason in the log and the last error, in bytes.
+constexpr std::size_t kReasonBytes = 1024;
 
 } // namespace
 
@@ -55,18 +49,19 @@ void RtcOutput::onRoomCreated(const std::string &) {}
 
 void RtcOutput::onPublishResult(int32_t code, const std::string &resultConferenceId, const std::string &detail)
 {
-	if (code != PublishResult_Publishing) {
-		reportFailure(code, detail);
-		emitPushStatus(qx_push_status::kFailed);
-		return;
-	}
+	// Failures too carry the run's own room (or none), never one of an earlier start.
 	std::string room;
 	{
 		std::lock_guard lock(idMutex);
 		if (&resultConferenceId != &conferenceId) {
-			conferenceId = resultConferenceId;
+			conferenceId = qx_text::clean(resultConferenceId);
 		}
 		room = conferenceId;
+	}
+	if (code != PublishResult_Publishing) {
+		reportFailure(code, detail);
+		emitPushStatus(qx_push_status::kFailed);
+		return;
 	}
 	blog(LOG_INFO, "rtc-output publishing in room %s", room.c_str());
 	emitPushStatus(qx_push_status::kPublishing);
@@ -78,11 +73,9 @@ void RtcOutput::reportFailure(int32_t code, const std::string &detail)
 	{
 		std::lock_guard lock(idMutex);
 		// The library's message is outside text: it must not carry a secret into the log.
-		redact(why, serviceAddress);
-		redact(why, clientToken);
-		redact(why, keyQuery);
+		redactSecrets(why, {serviceAddress, clientToken, keyQuery});
 	}
-	const std::string error = std::string(failedStep(code)) + " failed: " + why;
+	const std::string error = std::string(failedStep(code)) + " failed: " + qx_text::clean(why, kReasonBytes);
 	blog(LOG_WARNING, "rtc-output %s", error.c_str());
 	if (output) {
 		obs_output_set_last_error(output, error.c_str());
@@ -102,7 +95,7 @@ void RtcOutput::onConnectionInterrupted(const std::string &room)
 {
 	// Kept after a restoration: it still tells what happened to the run. Set before the line,
 	// so that whoever has seen the line finds it.
-	const std::string error = "connection interrupted in room " + room;
+	const std::string error = "connection interrupted in room " + qx_text::clean(room);
 	if (output) {
 		obs_output_set_last_error(output, error.c_str());
 	}
@@ -111,7 +104,7 @@ void RtcOutput::onConnectionInterrupted(const std::string &room)
 
 void RtcOutput::onConnectionRestored(const std::string &room)
 {
-	blog(LOG_INFO, "rtc-output connection restored in room %s", room.c_str());
+	blog(LOG_INFO, "rtc-output connection restored in room %s", qx_text::clean(room).c_str());
 }
 
 void RtcOutput::emitPushStatus(int64_t status)

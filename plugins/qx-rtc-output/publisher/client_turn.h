@@ -7,9 +7,21 @@
 // The client answers `login` and `createRoom` through one observer, the one named by the last
 // `initialize`, and its answers say nothing of whose request they answer. So publishers that
 // share the client take turns: a turn runs from a publisher's `initialize` until its room
-// creation was answered (or its login failed, or either step timed out); a room's own
+// creation was answered and its local stream made (or its login failed); a room's own
 // notifications go to the room's observer and need no turn. Turns are granted in the order
 // asked for.
+//
+// What a publisher does with its turn (qx_rtc_publisher.h):
+// - A login or room creation that times out is failed at once, but the turn stays with that
+//   publisher until the late answer comes (it takes the answer and drops it) or one more step
+//   timeout has passed. Answers that name no request can only be matched by who is listening
+//   when they come: handing the client on earlier would give the late answer to the next
+//   publisher (a refusal failing its login, a room that is another output's). After that
+//   bound the answer is taken as lost and the turn moves on.
+// - The local stream is made before the turn ends: a library binds a new stream to the
+//   client's last room, which from the next turn on is another publisher's.
+// - A publisher waits for its turn at most the step timeout; then its start fails without
+//   having talked to the client, saying that it waited for the shared client.
 //
 // Any thread. `granted` runs under the turn's lock, on the thread that ended the turn before:
 // it must only hand the news on (post to a worker), never call back in here or wait.

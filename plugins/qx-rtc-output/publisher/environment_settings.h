@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "qx-rtc-output/step_timeout.h"
+
 // Settings read from the environment at the moment they are needed, so that a deployment can
 // override a built-in value without a rebuild.
 //
@@ -22,7 +24,7 @@ inline constexpr const char *kServerHostVariable = "QX_RTC_SERVER_HOST";
 inline constexpr const char *kDefaultServerHost = "rtc.qxrtc.local";
 
 // How long a publisher waits for the library to answer one step (login, room creation, join,
-// leave), in milliseconds: a whole number from 1 to 3600000; anything else means the default.
-inline constexpr const char *kStepTimeoutVariable = "QX_RTC_STEP_TIMEOUT_MS";
-inline constexpr int kDefaultStepTimeoutMs = 20000;
+// leave), in milliseconds: the variable and its bounds of qx-rtc-output/step_timeout.h, read
+// with `settingFromEnvironment`. `kStepTimeoutVariable` is that variable, for the tests that set it.
+inline constexpr const char *kStepTimeoutVariable = qx_step_timeout::kVariable;
 int stepTimeoutFromEnvironment();

@@ -3,9 +3,12 @@
 // the steps that wait for the library.
 
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelp/io_service.h"
@@ -13,7 +16,10 @@
 #include "publisher/client_observer.h"
 #include "publisher/client_turn.h"
 #include "publisher/environment_settings.h"
+#include "publisher/library_failure_detail.h"
 #include "publisher/qx_rtc_publisher.h"
+#include "publisher/secret_redaction.h"
+#include "text/clean_text.h"
 
 namespace {
 
@@ -65,6 +71,7 @@ bool QXRtcPublisher::beginRun(bool atStart)
 	roomId.clear();
 	if (!client_turn::request(this, [this] { postTurnGranted(); })) {
 		waitingForTurn = true;
+		armStepTimeout(); // bounds the wait for the turn
 		return true;
 	}
 	return initializeAndLogIn(atStart);
@@ -107,7 +114,7 @@ bool QXRtcPublisher::atRest() const
 	case PublisherState_Login_Failed:
 	case PublisherState_Creat_Room_Failed:
 	case PublisherState_Leave_Room_Success:
-		return !waitingForTurn;
+		return !waitingForTurn && !lateAnswerAwaited;
 	default:
 		return false;
 	}
@@ -120,6 +127,7 @@ void QXRtcPublisher::onTurnGranted()
 		return;
 	}
 	waitingForTurn = false;
+	disarmStepTimeout();
 	initializeAndLogIn(false);
 }
 
@@ -133,7 +141,63 @@ void QXRtcPublisher::resumeWaitingStart()
 void QXRtcPublisher::endClientTurn()
 {
 	waitingForTurn = false;
-	client_turn::release(this);
+	if (!lateAnswerAwaited) {
+		client_turn::release(this);
+	}
+}
+
+void QXRtcPublisher::awaitLateAnswer()
+{
+	lateAnswerAwaited = true;
+	lateAnswerDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stepTimeoutMs);
+}
+
+bool QXRtcPublisher::takeLateAnswer()
+{
+	if (!lateAnswerAwaited) {
+		return false;
+	}
+	writeLog(1, "RtcSdkClient late answer after the timeout, dropped");
+	endLateAnswerWait();
+	return true;
+}
+
+void QXRtcPublisher::endLateAnswerWait()
+{
+	lateAnswerAwaited = false;
+	disarmStepTimeout();
+	endClientTurn();
+}
+
+void QXRtcPublisher::onTurnWaitTimeout()
+{
+	endClientTurn();
+	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
+	writeLog(2, "RtcSdkClient no turn at the shared client" + waited);
+	failureDetail = "no turn at the shared client" + waited + ": another output's login or room creation held it";
+	changeState(PublisherState_Login_Failed);
+	reportResult();
+}
+
+std::string QXRtcPublisher::fromLibrary(std::string_view text) const
+{
+	std::string redacted(text);
+	redactSecrets(redacted, {serviceAddress, clientToken});
+	return qx_text::clean(redacted, kLibraryTextBytes);
+}
+
+std::string QXRtcPublisher::withLibraryReason(std::string generic, const void *object) const
+{
+	const std::optional<LibraryFailure> failure = libraryFailureDetail(object);
+	if (!failure) {
+		return generic;
+	}
+	const std::string reason = fromLibrary(failure->text);
+	if (failure->code != 0) {
+		return generic + " (code " + std::to_string(failure->code) + (reason.empty() ? "" : ": " + reason) +
+		       ")";
+	}
+	return reason.empty() ? generic : generic + " (" + reason + ")";
 }
 
 void QXRtcPublisher::dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
@@ -275,9 +339,25 @@ void QXRtcPublisher::onStepTimeout()
 	}
 	stepTimer.reset();
 	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
+	if (waitingForTurn) {
+		onTurnWaitTimeout();
+		return;
+	}
+	if (lateAnswerAwaited) {
+		writeLog(2, "RtcSdkClient no late answer" + waited + ", taken as lost");
+		endLateAnswerWait();
+		resumeWaitingStart();
+		return;
+	}
 	for (const Silence &silence : silences) {
 		if (state != silence.state) {
 			continue;
+		}
+		// The client's answers name no request: the turn is kept for the late one.
+		const bool clientStep =
+		    silence.state == PublisherState_Login_Process || silence.state == PublisherState_Creat_Room_Process;
+		if (clientStep) {
+			awaitLateAnswer();
 		}
 		if (silence.event == PublishEvent_Leave_Room_Success) {
 			writeLog(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited +
@@ -287,6 +367,9 @@ void QXRtcPublisher::onStepTimeout()
 			failureDetail = std::string("no answer to ") + silence.step + waited;
 		}
 		dispatchEvent(silence.event, nullptr);
+		if (clientStep) {
+			armStepTimeout(); // now bounds the wait for the late answer
+		}
 		break;
 	}
 	resumeWaitingStart();
@@ -294,12 +377,13 @@ void QXRtcPublisher::onStepTimeout()
 
 void QXRtcPublisher::reportCreateRoomFailed(int32_t code, const std::string &message)
 {
+	const std::string text = fromLibrary(message);
 	if (client()) {
-		writeLog(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + message);
+		writeLog(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + text);
 	}
 	// A stray failure, refused below, must not become the reason of another step's failure.
 	if (state == PublisherState_Creat_Room_Process) {
-		failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + message + ")";
+		failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + text + ")";
 	}
 	dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
 }
@@ -341,7 +425,7 @@ void QXRtcPublisher::handleLoginFailed()
 	changeState(PublisherState_Login_Failed);
 	endClientTurn();
 	if (failureDetail.empty()) {
-		failureDetail = "the service refused the login";
+		failureDetail = withLibraryReason("the service refused the login", client());
 	}
 	reportResult();
 }
@@ -393,10 +477,9 @@ void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> new
 	if (previous.get() != room.get()) {
 		letGoOfRoom(previous);
 	}
-	roomId = room->roomId();
+	roomId = qx_text::clean(room->roomId());
+	// The room answers its own observer from here; the turn ends once its stream is made.
 	room->setObserver(this);
-	// The room answers its own observer from here: the client is free for the next publisher.
-	endClientTurn();
 	tellListener([this](QxrtcPublisherListener &told) { told.onRoomCreated(roomId); });
 	dispatchEvent(PublishEvent_Join_Room, nullptr);
 }
@@ -420,6 +503,8 @@ void QXRtcPublisher::handleJoinRoom()
 	changeState(PublisherState_Join_Room_Process);
 	qxrtc::IRtcClient *current = client();
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = current ? current->createLocalStream() : nullptr;
+	// Made while the turn was held, so bound to this run's room: the client is free now.
+	endClientTurn();
 	// Without a stream there is nothing to publish: the join has failed before it began.
 	if (!stream) {
 		localStream.replace(nullptr);
@@ -467,7 +552,7 @@ void QXRtcPublisher::handleJoinRoomFailed()
 		return;
 	}
 	if (failureDetail.empty()) {
-		failureDetail = "the room refused the join";
+		failureDetail = withLibraryReason("the room refused the join", room.get());
 	}
 	reportResult();
 }
@@ -502,6 +587,6 @@ void QXRtcPublisher::handleLeaveRoomSuccess()
 		return;
 	}
 	changeState(PublisherState_Leave_Room_Success);
-	writeLog(1, "RtcSdkClient on leaved room:" + room->roomId());
+	writeLog(1, "RtcSdkClient on leaved room:" + qx_text::clean(room->roomId()));
 	letGoOfRoom(room);
 }

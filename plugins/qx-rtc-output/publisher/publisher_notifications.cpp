@@ -10,16 +10,17 @@
 #include "kelp/io_service.h"
 #include "publisher/qx_rtc_publisher.h"
 
-template <class Handle> void QXRtcPublisher::postNotification(bool answersLeave, Handle handle)
+template <class Handle> void QXRtcPublisher::postNotification(Answer answers, Handle handle)
 {
 	if (!ioService) {
 		return;
 	}
-	auto task = [publisher = this, answersLeave, handle = std::move(handle)] {
+	auto task = [publisher = this, answers, handle = std::move(handle)] {
 		if (publisher->closing.load(std::memory_order_acquire)) {
-			if (answersLeave) {
+			if (answers != Answer::kNone) {
 				std::lock_guard lock(publisher->closingMutex);
-				publisher->leftWhileClosing = true;
+				(answers == Answer::kLeave ? publisher->leftWhileClosing
+							   : publisher->clientAnsweredWhileClosing) = true;
 				publisher->closingChanged.notify_all();
 			}
 			return;
@@ -32,37 +33,51 @@ template <class Handle> void QXRtcPublisher::postNotification(bool answersLeave,
 
 void QXRtcPublisher::postAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
 {
-	postNotification(event == PublishEvent_Leave_Room_Success, [publisher = this, event, answer = std::move(ref)] {
-		publisher->dispatchEvent(event, answer);
+	const Answer answers = event == PublishEvent_Leave_Room_Success ? Answer::kLeave : Answer::kNone;
+	postNotification(
+	    answers, [publisher = this, event, answer = std::move(ref)] { publisher->dispatchEvent(event, answer); });
+}
+
+void QXRtcPublisher::postClientAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+{
+	// A late room is released with the task, never observed or joined.
+	postNotification(Answer::kClientStep, [publisher = this, event, answer = std::move(ref)] {
+		if (!publisher->takeLateAnswer()) {
+			publisher->dispatchEvent(event, answer);
+		}
 	});
 }
 
 void QXRtcPublisher::postTurnGranted()
 {
-	postNotification(false, [publisher = this] { publisher->onTurnGranted(); });
+	postNotification(Answer::kNone, [publisher = this] { publisher->onTurnGranted(); });
 }
 
 void QXRtcPublisher::onLoginSuccess()
 {
-	postAnswer(PublishEvent_Login_Success);
+	postClientAnswer(PublishEvent_Login_Success);
 }
 
 void QXRtcPublisher::onLoginFailed()
 {
-	postAnswer(PublishEvent_Login_Failed);
+	postClientAnswer(PublishEvent_Login_Failed);
 }
 
 void QXRtcPublisher::onCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
 {
-	postAnswer(PublishEvent_Create_Room_Success, newRoom);
+	postClientAnswer(PublishEvent_Create_Room_Success, newRoom);
 }
 
 void QXRtcPublisher::onRoomInvitation(qxrtc::CountedRef<qxrtc::IRoom>) {}
 
 void QXRtcPublisher::onCreateRoomFailed(int32_t code, const std::string &message)
 {
-	postNotification(false,
-			 [publisher = this, code, text = message] { publisher->reportCreateRoomFailed(code, text); });
+	// Carried whole: it is redacted before it is cut.
+	postNotification(Answer::kClientStep, [publisher = this, code, text = message] {
+		if (!publisher->takeLateAnswer()) {
+			publisher->reportCreateRoomFailed(code, text);
+		}
+	});
 }
 
 void QXRtcPublisher::onRemoteStreamAdded(qxrtc::CountedRef<qxrtc::IRemoteStream>) {}
@@ -74,12 +89,12 @@ void QXRtcPublisher::onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>
 
 void QXRtcPublisher::onConnectionInterrupted()
 {
-	postNotification(false, [publisher = this] { publisher->handleConnectionInterrupted(); });
+	postNotification(Answer::kNone, [publisher = this] { publisher->handleConnectionInterrupted(); });
 }
 
 void QXRtcPublisher::onConnectionRestored()
 {
-	postNotification(false, [publisher = this] { publisher->handleConnectionRestored(); });
+	postNotification(Answer::kNone, [publisher = this] { publisher->handleConnectionRestored(); });
 }
 
 void QXRtcPublisher::onJoinRoomSuccess()

@@ -33,14 +33,19 @@ QXRtcPublisher::~QXRtcPublisher()
 		std::lock_guard waitForListenerCall(listenerMutex);
 	}
 	if (ioService) {
-		// A room that was joined, or may be, is left before the publisher goes. Queued tasks
-		// run first but do nothing now, except tell of the leave's answer.
-		bool awaitLeave = false;
-		int bound = 0;
+		// A room that was joined, or may be, is left before the publisher goes, and the late
+		// answer to a timed-out login or room creation is waited for while the turn is kept
+		// for it. Queued tasks run first but do nothing now, except tell of the answer awaited.
+		auto until = std::chrono::steady_clock::now();
 		auto leaveFirst = [&] {
 			disarmStepTimeout();
 			endRestorationWait();
-			bound = stepTimeoutMs;
+			until += std::chrono::milliseconds(stepTimeoutMs);
+			if (lateAnswerAwaited) {
+				closingAwaits = Answer::kClientStep;
+				until = lateAnswerDeadline;
+				return;
+			}
 			if (!room) {
 				return;
 			}
@@ -49,20 +54,21 @@ QXRtcPublisher::~QXRtcPublisher()
 			case PublisherState_Join_Room_Success:
 			case PublisherState_Join_Room_Failed:
 				room->leave(true);
-				awaitLeave = true;
+				closingAwaits = Answer::kLeave;
 				break;
 			case PublisherState_Leave_Room_Process:
-				awaitLeave = true;
+				closingAwaits = Answer::kLeave;
 				break;
 			default:
 				break;
 			}
 		};
 		ioService->invoke(kelp::FunctionView<void()>(leaveFirst));
-		if (awaitLeave) {
+		if (closingAwaits != Answer::kNone) {
 			std::unique_lock lock(closingMutex);
-			closingChanged.wait_for(lock, std::chrono::milliseconds(bound),
-						[this] { return leftWhileClosing; });
+			closingChanged.wait_until(lock, until, [this] {
+				return closingAwaits == Answer::kLeave ? leftWhileClosing : clientAnsweredWhileClosing;
+			});
 		}
 		ioService->stop();
 	}
@@ -136,6 +142,10 @@ bool QXRtcPublisher::startOnWorker(const MediaParameters &newMedia, const std::s
 	if (waitingForTurn) {
 		return true; // the waiting start, with what this one gave
 	}
+	if (lateAnswerAwaited) {
+		startWaiting = true; // begins when the late answer came or was given up
+		return true;
+	}
 	if (atRest()) {
 		return beginRun(true);
 	}
@@ -172,6 +182,7 @@ void QXRtcPublisher::stopOnWorker()
 {
 	startWaiting = false;
 	if (waitingForTurn) {
+		disarmStepTimeout();
 		endClientTurn();
 	}
 	switch (state) {

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "publisher/publisher_state.h"
 #include "publisher/qxrtc_publisher_listener.h"
@@ -31,10 +33,17 @@ class QXRtcPublisherTestPeer;
 //
 // What the listener hears, on the worker: `onRoomCreated` when a room was created, and for
 // each start that the host does not stop, exactly one `onPublishResult`, a PublishResult:
-// Publishing, Login_Failed (login failed or timed out, or a deferred `initialize` was
-// refused), Create_Room_Failed (room not created, not reported in time, or reported without a
-// room) or Join_Room_Failed (join failed or timed out, or no local stream). A failure's `detail` says why, without the
-// token or the service address. A run that published may end in one more, Connection_Lost.
+// Publishing, Login_Failed (login failed or timed out, no turn at the shared client in time,
+// or a deferred `initialize` was refused), Create_Room_Failed (room not created, not reported
+// in time, or reported without a room) or Join_Room_Failed (join failed or timed out, or no
+// local stream). A run that published may end in one more, Connection_Lost. The conference id
+// of a result is this run's room, or empty before the run has one.
+//
+// Texts: a failure's `detail` says why, without the token or the service address; a refused
+// login or join carries the library's own reason where it offers one
+// (library_failure_detail.h), e.g. "the room refused the join (code 432: ...)". Every text
+// that came from the library (a reason, a message, a room id) is redacted, cleaned and cut
+// (qx_text::clean) before it reaches the listener or a log line, so none spans two lines.
 //
 // A lost connection: while a run publishes, the room's `onConnectionInterrupted` is told to
 // the listener, and so is the `onConnectionRestored` that follows. When the connection is not
@@ -56,7 +65,10 @@ class QXRtcPublisherTestPeer;
 //   counts as left.
 // - Publishers share the process-wide client by taking turns for its client-level steps
 //   (client_turn.h): a start that finds another publisher logging in or creating its room
-//   returns true and begins when its turn comes.
+//   returns true and begins when its turn comes, or fails with Login_Failed when it has not
+//   come within the step timeout. A login or room creation that timed out keeps the turn
+//   until its late answer (taken and dropped) or one more step timeout; a start meanwhile
+//   waits for that end, and so does the destructor.
 //
 // Observers: a room that the publisher lets go (left, replaced by the next run's room, or
 // released by the destructor) is first told to drop the publisher as its observer. The
@@ -73,8 +85,12 @@ class QXRtcPublisherTestPeer;
 //
 // Destruction is final at its first line: from then on no handler of this publisher runs and
 // the listener hears nothing. A publisher that joined, or is joining, leaves its room first
-// and waits for the answer (at most the step timeout); then it withdraws its observers, and
-// nothing reaches it after the destructor has returned.
+// and waits for the answer (at most the step timeout); one whose login or room creation timed
+// out and may still be answered waits for that answer as long as its turn would be kept. One
+// whose login or room creation is still out when it goes does not wait (its step timeout may
+// be long): the turn moves on at once, and an answer that comes after the next publisher's
+// `initialize` reaches that publisher.
+// Then it withdraws its observers, and nothing reaches it after the destructor has returned.
 class QXRtcPublisher : public qxrtc::IRtcClientObserver, public qxrtc::IRoomObserver {
 public:
 	// Starts the worker and, on it, makes the process-wide client if there is none yet.
@@ -162,15 +178,22 @@ private:
 	static void letGoOfRoom(qxrtc::CountedRef<qxrtc::IRoom> &heldRoom);
 	void writeLog(int32_t level, const std::string &text);
 
+	// What a notification answers, for a destructor that waits: a leave, or a login or room
+	// creation.
+	enum class Answer { kNone, kLeave, kClientStep };
+
 	// A notification's part, posted to the worker and run there: `handle`, then a start that
 	// waited for the machine to rest. Once the destructor has begun, nothing of it runs but
-	// that the answer to a leave (`answersLeave`) tells the destructor. Dropped when the
-	// worker is not running.
-	template <class Handle> void postNotification(bool answersLeave, Handle handle);
+	// that an answer of the kind the destructor waits for (`answers`) tells it. Dropped when
+	// the worker is not running.
+	template <class Handle> void postNotification(Answer answers, Handle handle);
 	// The answer `event`, dispatched with `ref`.
 	void postAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
 	// The client's turn came (client_turn.h).
 	void postTurnGranted();
+	// A client-level answer (login, room creation), posted as `postAnswer` does; while a late
+	// answer is awaited it is taken as that one instead.
+	void postClientAnswer(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref = nullptr);
 
 	// The publish state machine, on the worker.
 	//
@@ -183,8 +206,23 @@ private:
 	void resumeWaitingStart();
 	// True in the states from which a start begins a new run at once.
 	bool atRest() const;
-	// Ends the client turn this publisher holds or waits for.
+	// Ends the client turn this publisher holds or waits for, unless a late answer keeps it.
 	void endClientTurn();
+	// A timed-out login or room creation keeps the turn for its late answer, for at most one
+	// more step timeout (client_turn.h).
+	void awaitLateAnswer();
+	// True when a late answer was awaited: it is dropped and the turn moves on.
+	bool takeLateAnswer();
+	void endLateAnswerWait();
+	// The start waited for its turn too long.
+	void onTurnWaitTimeout();
+
+	// Text from the library made fit for a report or a log line: the run's secrets redacted,
+	// then cleaned and cut to `kLibraryTextBytes`.
+	static constexpr std::size_t kLibraryTextBytes = 512;
+	std::string fromLibrary(std::string_view text) const;
+	// `generic`, followed by the library's reason for `object`'s failure when it gives one.
+	std::string withLibraryReason(std::string generic, const void *object) const;
 
 	void dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref);
 	// The guard every handler begins with: true when `state` is one of `accepting`; otherwise
@@ -250,6 +288,9 @@ private:
 	// A start waits: for the machine to come to rest, or for the client's turn.
 	bool startWaiting = false;
 	bool waitingForTurn = false;
+	// A timed-out login or room creation may still be answered: the turn is kept until then.
+	bool lateAnswerAwaited = false;
+	std::chrono::steady_clock::time_point lateAnswerDeadline;
 	// Why the run in flight failed, for its report.
 	std::string failureDetail;
 	int stepTimeoutMs = 0;
@@ -272,8 +313,11 @@ private:
 	// Set by the destructor's first line; read by the worker and the observer faces.
 	std::mutex listenerMutex;
 	std::atomic<bool> closing{false};
-	// The answer to the leave that the destructor waits for.
+	// The answer that the destructor waits for (the worker's), and the answers that came once
+	// it had begun (under `closingMutex`), told also when they came before it knew which.
+	Answer closingAwaits = Answer::kNone;
 	std::mutex closingMutex;
 	std::condition_variable closingChanged;
 	bool leftWhileClosing = false;
+	bool clientAnsweredWhileClosing = false;
 };
