@@ -361,8 +361,11 @@ int runHost(const HostOptions &options, const ModuleDefaults &defaults, std::ost
 
 		const RoomMonitor monitor;
 		if (!monitor.visible()) {
-			console.line("room: cannot see the room (the client library offers no loopback statistics); "
-				     "success means status 2 only");
+			console.line(std::string("room: cannot see the room (the client library offers no loopback "
+						 "statistics); success means ") +
+				     (monitor.library() ? "status 2, a webrtcup and video and audio pushed into the "
+							  "library's publishing pipeline"
+							: "status 2 only"));
 		}
 		if (monitor.visible() && !monitor.canWait() && options.cycles > 1) {
 			console.line("room: cannot wait for the room's answers; a restart may find the last leave "
