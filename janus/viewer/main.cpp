@@ -12,6 +12,7 @@
 
 #include "janus_settings.h"
 #include "qxrtc_janus/main_loop.h"
+#include "text/clean_text.h"
 #include "room_subscriber.h"
 #include "viewer_options.h"
 #include "viewer_recording.h"
@@ -100,7 +101,7 @@ int main(int argc, char **argv)
 	    .wait = std::chrono::milliseconds(static_cast<int64_t>(options.waitSeconds * 1000)),
 	    .mediaAddress = mediaAddress && *mediaAddress ? std::optional<std::string>(mediaAddress) : std::nullopt,
 	};
-	console.line("viewing room " + options.room + " at " + options.url);
+	console.line("viewing room " + qx_text::clean(options.room) + " at " + qx_text::clean(options.url));
 
 	qxview::ViewerRecording recording(options.recordDir, options.room);
 	std::once_flag firstFrame;
@@ -131,7 +132,7 @@ int main(int argc, char **argv)
 		qxview::SubscriberEvents events;
 		events.onSubscribing = [&](const std::string &feed) {
 			subscribing = Clock::now();
-			console.line("subscribing feed=" + feed);
+			console.line("subscribing feed=" + qx_text::clean(feed));
 		};
 		events.onEnd = [&](qxview::ViewEnd end, const std::string &detail) { ended.set({end, detail}); };
 		subscriber = std::make_unique<qxview::RoomSubscriber>(loop, settings, media, std::move(events));
@@ -161,10 +162,19 @@ int main(int argc, char **argv)
 
 	loop.run([&] { subscriber->leave([&] { left.set(true); }); });
 	left.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveBound));
-	loop.run([&] { subscriber.reset(); });
+	qxview::CandidateCounts candidates;
+	loop.run([&] {
+		candidates = subscriber->candidateCounts();
+		subscriber.reset();
+	});
 	loop.stop();
 
 	console.line("end reason=" + endReason + (endDetail.empty() ? "" : " detail=" + endDetail));
+	console.line("ice remote-in-offer=" + std::to_string(candidates.inOffer) + " remote-trickled=" +
+		     std::to_string(candidates.trickled) + " remote-added=" + std::to_string(candidates.added) +
+		     " remote-ignored=" + std::to_string(candidates.ignored) +
+		     " remote-complete=" + (candidates.remoteComplete ? "yes" : "no") +
+		     " local-trickled=" + std::to_string(candidates.local));
 	for (const std::string &file : recording.finish()) {
 		console.line("recording: " + file);
 	}

@@ -9,6 +9,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "webrtc_ice.h"
 
@@ -56,10 +59,58 @@ struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
 	TrackClock videoClock;
 	TrackClock audioClock;
 
-	void fail(const std::string &why)
+	// Remote candidates wait here until webrtcbin took the offer (its promise's thread).
+	std::mutex candidateMutex;
+	bool offerTaken = false;                                      // guarded by candidateMutex
+	bool offerRefused = false;                                    // guarded by candidateMutex
+	std::vector<std::pair<unsigned, std::string>> heldCandidates; // guarded by candidateMutex
+	std::atomic<unsigned> candidatesAdded{0};
+
+	void fail(const std::string &why) noexcept
 	{
-		if (!stopped.load() && events.onError) {
-			events.onError(why);
+		try {
+			if (!stopped.load() && events.onError) {
+				events.onError(why);
+			}
+		} catch (...) {
+			// The owner's own error callback failed: nothing is left to tell.
+		}
+	}
+
+	// Calls an event callback from a GStreamer thread; what it throws becomes onError.
+	template <class F> void deliver(F &&call) noexcept
+	{
+		try {
+			if (!stopped.load()) {
+				call();
+			}
+		} catch (const std::exception &e) {
+			fail(std::string("the viewer failed on received media: ") + e.what());
+		} catch (...) {
+			fail("the viewer failed on received media");
+		}
+	}
+
+	void addCandidate(unsigned mlineIndex, const std::string &candidate)
+	{
+		g_signal_emit_by_name(webrtc, "add-ice-candidate", mlineIndex, candidate.c_str());
+		candidatesAdded.fetch_add(1);
+	}
+
+	// The offer is set (or refused): the held candidates go to webrtcbin (or are dropped).
+	void offerSettled(bool taken)
+	{
+		std::vector<std::pair<unsigned, std::string>> held;
+		{
+			std::lock_guard lock(candidateMutex);
+			offerTaken = taken;
+			offerRefused = !taken;
+			held.swap(heldCandidates);
+		}
+		if (taken) {
+			for (const auto &[mline, candidate] : held) {
+				addCandidate(mline, candidate);
+			}
 		}
 	}
 
@@ -113,8 +164,11 @@ void ReceivePipeline::Shared::addBranch(GstPad *decoded)
 	if (!caps) {
 		caps = gst_pad_query_caps(decoded, nullptr);
 	}
-	const std::string kind = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-	gst_caps_unref(caps);
+	const GstStructure *structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+	const std::string kind = structure ? gst_structure_get_name(structure) : "";
+	if (caps) {
+		gst_caps_unref(caps);
+	}
 	const bool video = kind.rfind("video/", 0) == 0;
 	if (!video && kind.rfind("audio/", 0) != 0) {
 		return;
@@ -143,8 +197,8 @@ void ReceivePipeline::Shared::addBranch(GstPad *decoded)
 void ReceivePipeline::Shared::onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
 {
 	auto *self = static_cast<Shared *>(data);
-	if (!self->stopped.load() && self->events.onCandidate) {
-		self->events.onCandidate(mline, candidate);
+	if (self->events.onCandidate) {
+		self->deliver([&] { self->events.onCandidate(mline, candidate ? candidate : ""); });
 	}
 }
 
@@ -153,21 +207,37 @@ void ReceivePipeline::Shared::onGatheringState(GstElement *element, GParamSpec *
 	auto *self = static_cast<Shared *>(data);
 	GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
 	g_object_get(element, "ice-gathering-state", &state, nullptr);
-	if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !self->stopped.load() && self->events.onCandidate) {
-		self->events.onCandidate(0, {});
+	if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && self->events.onCandidate) {
+		self->deliver([&] { self->events.onCandidate(0, {}); });
 	}
 }
 
 void ReceivePipeline::Shared::onRemoteSet(GstPromise *promise, gpointer data)
 {
 	const GstPromiseResult result = gst_promise_wait(promise);
+	// webrtcbin answers a refused description with an "error" in the reply.
+	GError *refusal = nullptr;
+	if (result == GST_PROMISE_RESULT_REPLIED) {
+		if (const GstStructure *reply = gst_promise_get_reply(promise);
+		    reply && gst_structure_has_field(reply, "error")) {
+			gst_structure_get(reply, "error", G_TYPE_ERROR, &refusal, nullptr);
+			if (!refusal) {
+				refusal = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused");
+			}
+		}
+	}
 	gst_promise_unref(promise);
 	const auto self = lockWeak(data);
-	if (!self) {
-		return;
+	const bool taken = result == GST_PROMISE_RESULT_REPLIED && !refusal;
+	if (self) {
+		self->offerSettled(taken);
 	}
-	if (result != GST_PROMISE_RESULT_REPLIED) {
-		self->fail("the room's offer was not taken");
+	if (!self || !taken) {
+		if (self) {
+			self->fail(refusal ? std::string("the room's offer was refused: ") + refusal->message
+					   : std::string("the room's offer was not taken"));
+		}
+		g_clear_error(&refusal);
 		return;
 	}
 	GstPromise *answer = gst_promise_new_with_change_func(onAnswerCreated, new Weak(self), deleteWeak);
@@ -199,7 +269,7 @@ void ReceivePipeline::Shared::onAnswerCreated(GstPromise *promise, gpointer data
 	g_free(text);
 	gst_webrtc_session_description_free(answer);
 	if (self->events.onAnswer) {
-		self->events.onAnswer(sdp);
+		self->deliver([&] { self->events.onAnswer(sdp); });
 	}
 }
 
@@ -208,7 +278,8 @@ GstBusSyncReply ReceivePipeline::Shared::onBusMessage(GstBus *, GstMessage *mess
 	if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
 		GError *error = nullptr;
 		gst_message_parse_error(message, &error, nullptr);
-		static_cast<Shared *>(data)->fail(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+		const char *source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+		static_cast<Shared *>(data)->fail(std::string(source ? source : "pipeline") + ": " +
 						  (error ? error->message : "error"));
 		g_clear_error(&error);
 	}
@@ -239,8 +310,8 @@ GstFlowReturn ReceivePipeline::Shared::onVideoSample(GstAppSink *sink, gpointer 
 		frame.strideU = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 1);
 		frame.strideV = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 2);
 		frame.timestamp = self->videoClock.relative(GST_BUFFER_PTS(buffer));
-		if (!self->stopped.load() && self->events.onVideo) {
-			self->events.onVideo(frame);
+		if (self->events.onVideo) {
+			self->deliver([&] { self->events.onVideo(frame); });
 		}
 		gst_video_frame_unmap(&mapped);
 	}
@@ -266,8 +337,8 @@ GstFlowReturn ReceivePipeline::Shared::onAudioSample(GstAppSink *sink, gpointer 
 		frame.samplesPerChannel = static_cast<int32_t>(map.size / (2 * kAudioChannels));
 		frame.data = map.data;
 		frame.timestamp = self->audioClock.relative(GST_BUFFER_PTS(buffer));
-		if (frame.samplesPerChannel > 0 && !self->stopped.load() && self->events.onAudio) {
-			self->events.onAudio(frame);
+		if (frame.samplesPerChannel > 0 && self->events.onAudio) {
+			self->deliver([&] { self->events.onAudio(frame); });
 		}
 		gst_buffer_unmap(buffer, &map);
 	}
@@ -332,9 +403,25 @@ void ReceivePipeline::answerOffer(const std::string &offerSdp)
 
 void ReceivePipeline::addRemoteCandidate(unsigned mlineIndex, const std::string &candidate)
 {
-	if (shared->webrtc && !shared->stopped.load()) {
-		g_signal_emit_by_name(shared->webrtc, "add-ice-candidate", mlineIndex, candidate.c_str());
+	if (!shared->webrtc || shared->stopped.load()) {
+		return;
 	}
+	{
+		std::lock_guard lock(shared->candidateMutex);
+		if (shared->offerRefused) {
+			return;
+		}
+		if (!shared->offerTaken) {
+			shared->heldCandidates.emplace_back(mlineIndex, candidate);
+			return;
+		}
+	}
+	shared->addCandidate(mlineIndex, candidate);
+}
+
+unsigned ReceivePipeline::remoteCandidatesAdded() const
+{
+	return shared->candidatesAdded.load();
 }
 
 void ReceivePipeline::stop()

@@ -28,7 +28,8 @@ struct ReceiveEvents {
 
 // A receive-only webrtcbin that answers a remote offer, decodes what arrives (VP8 or H.264,
 // Opus) and hands out raw frames. ICE: no STUN or TURN, UPnP off, and only `localAddress`
-// when given.
+// when given. Made, started, fed and stopped on one thread; an exception thrown by an event
+// callback ends there (as onError), never in GStreamer.
 class ReceivePipeline {
 public:
 	ReceivePipeline(ReceiveEvents events, std::optional<std::string> localAddress);
@@ -41,8 +42,12 @@ public:
 	bool start();
 	// Takes the remote offer and makes the answer (onAnswer).
 	void answerOffer(const std::string &offerSdp);
-	// A remote candidate of m-line `mlineIndex`.
+	// A remote candidate of m-line `mlineIndex` ("candidate:..."), checked by the caller. One
+	// that comes before the offer is taken is kept and added once it is; after a refused
+	// offer none is added.
 	void addRemoteCandidate(unsigned mlineIndex, const std::string &candidate);
+	// The remote candidates handed to webrtcbin so far (kept ones not counted yet).
+	unsigned remoteCandidatesAdded() const;
 
 	void stop();
 

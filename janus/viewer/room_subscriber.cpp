@@ -1,11 +1,14 @@
 #include "room_subscriber.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <glib.h>
 
 #include "janus_settings.h"
+#include "text/clean_text.h"
 
 namespace qxview {
 namespace {
@@ -15,6 +18,12 @@ constexpr const char *kDisplayName = "qx-rtc-view";
 constexpr int kNoSuchRoom = 426;
 // How often a join is tried again while the room does not exist.
 constexpr std::chrono::milliseconds kRoomPollPeriod{200};
+// Bounds on what Janus hands the viewer: an offer of a few m-lines is a few kilobytes, and
+// Janus has a candidate or two per address it gathers on.
+constexpr size_t kMaxOfferBytes = 256 * 1024;
+constexpr size_t kMaxCandidateBytes = 512;
+constexpr unsigned kMaxRemoteCandidates = 64;
+constexpr size_t kMaxFeedIdBytes = 128;
 
 struct TimerTask {
 	std::function<void()> fire;
@@ -69,6 +78,33 @@ std::vector<std::string> firstMlineCandidates(const std::string &sdp)
 	return candidates;
 }
 
+unsigned mlineCount(const std::string &sdp)
+{
+	unsigned count = 0;
+	std::istringstream lines(sdp);
+	std::string line;
+	while (std::getline(lines, line)) {
+		if (line.rfind("m=", 0) == 0) {
+			++count;
+		}
+	}
+	return count;
+}
+
+// An ICE candidate line as webrtcbin takes it: "candidate:" and printable ASCII, bounded.
+bool usableCandidate(const std::string &candidate)
+{
+	return candidate.size() <= kMaxCandidateBytes && candidate.rfind("candidate:", 0) == 0 &&
+	       std::all_of(candidate.begin(), candidate.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// A publisher's id as the VideoRoom gives it: a number, or a string with string_ids.
+bool usableFeedId(const nlohmann::json &id)
+{
+	return id.is_number_integer() || (id.is_string() && !id.get_ref<const std::string &>().empty() &&
+					  id.get_ref<const std::string &>().size() <= kMaxFeedIdBytes);
+}
+
 } // namespace
 
 const char *viewEndName(ViewEnd end)
@@ -84,6 +120,8 @@ const char *viewEndName(ViewEnd end)
 		return "janus-gone";
 	case ViewEnd::kMediaFailed:
 		return "media-failed";
+	case ViewEnd::kBadAnswer:
+		return "bad-answer";
 	}
 	return "?";
 }
@@ -101,6 +139,10 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	bool ended = false;
 	nlohmann::json feed;
 	std::unique_ptr<ReceivePipeline> pipeline;
+	// Remote candidates that came before the offer, and the offer's m-line count after it.
+	std::vector<std::pair<unsigned, std::string>> earlyCandidates;
+	unsigned offerMlines = 0;
+	CandidateCounts candidates;
 	GSource *waitTimer = nullptr;
 	GSource *pollTimer = nullptr;
 
@@ -127,16 +169,26 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		});
 	}
 
+	// A callback for the connection and the timers: nothing after the end, and nothing it
+	// throws (a field of an unexpected type, say) leaves it - viewing ends instead.
 	template <class F> auto guarded(F &&f)
 	{
-		return [weak = weak_from_this(), f = std::forward<F>(f)](auto &&...args) {
-			if (const auto self = weak.lock(); self && !self->ended) {
+		return [weak = weak_from_this(), f = std::forward<F>(f)](auto &&...args) noexcept {
+			const auto self = weak.lock();
+			if (!self || self->ended) {
+				return;
+			}
+			try {
 				f(*self, std::forward<decltype(args)>(args)...);
+			} catch (const std::exception &e) {
+				self->end(ViewEnd::kBadAnswer, std::string("unusable answer from Janus: ") + e.what());
+			} catch (...) {
+				self->end(ViewEnd::kBadAnswer, "unusable answer from Janus");
 			}
 		};
 	}
 
-	void end(ViewEnd why, const std::string &detail)
+	void end(ViewEnd why, const std::string &detail) noexcept
 	{
 		if (ended) {
 			return;
@@ -144,7 +196,11 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		ended = true;
 		dropTimer(waitTimer);
 		dropTimer(pollTimer);
-		told.onEnd(why, detail);
+		try {
+			told.onEnd(why, qx_text::clean(detail));
+		} catch (...) {
+			// The owner's callback failed; viewing has ended all the same.
+		}
 	}
 
 	nlohmann::json withPin(nlohmann::json body) const
@@ -171,6 +227,12 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 				self.end(ViewEnd::kPublisherLeft, "hangup: " + reason);
 			}
 		});
+		events.onTrickle = guarded(
+		    [](State &self, qxrtc_janus::HandleId handle, const qxrtc_janus::RemoteCandidate &candidate) {
+			    if (handle == self.subscriber) {
+				    self.remoteCandidate(candidate);
+			    }
+		    });
 		events.onClosed =
 		    guarded([](State &self, const std::string &why) { self.end(ViewEnd::kJanusGone, why); });
 		events.onSessionTimeout =
@@ -258,9 +320,15 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		if (subscribing || list == data.end() || !list->is_array() || list->empty()) {
 			return;
 		}
+		const auto first = std::find_if(list->begin(), list->end(), [](const nlohmann::json &publisher) {
+			return publisher.is_object() && publisher.contains("id") && usableFeedId(publisher["id"]);
+		});
+		if (first == list->end()) {
+			return;
+		}
 		subscribing = true;
 		dropTimer(waitTimer);
-		feed = (*list)[0].value("id", nlohmann::json());
+		feed = (*first)["id"];
 		connection->attach(
 		    qxrtc_janus::kVideoRoomPlugin, {},
 		    guarded([](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
@@ -282,11 +350,20 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 						     {"streams", nlohmann::json::array({{{"feed", feed}}})}});
 		connection->sendMessage(subscriber, body, std::nullopt,
 					guarded([](State &self, const qxrtc_janus::Reply &reply) {
-						if (!reply.ok() || !reply.jsep || !reply.jsep->contains("sdp")) {
+						if (!reply.ok()) {
 							self.end(ViewEnd::kRefused, "subscribe: " + describe(reply));
 							return;
 						}
-						self.receive((*reply.jsep)["sdp"].get<std::string>());
+						const nlohmann::json *sdp =
+						    reply.jsep && reply.jsep->is_object() && reply.jsep->contains("sdp")
+							? &(*reply.jsep)["sdp"]
+							: nullptr;
+						if (!sdp || !sdp->is_string() ||
+						    sdp->get_ref<const std::string &>().size() > kMaxOfferBytes) {
+							self.end(ViewEnd::kBadAnswer, "subscribe: no usable offer");
+							return;
+						}
+						self.receive(sdp->get<std::string>());
 					}));
 	}
 
@@ -307,6 +384,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 					if (candidate.empty()) {
 						state.connection->trickleCompleted(state.subscriber);
 					} else {
+						++state.candidates.local;
 						state.connection->trickle(state.subscriber, mline, {}, candidate);
 					}
 				});
@@ -321,10 +399,50 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		if (!pipeline->start()) {
 			return;
 		}
+		offerMlines = mlineCount(offer);
 		pipeline->answerOffer(offer);
 		for (const std::string &candidate : firstMlineCandidates(offer)) {
-			pipeline->addRemoteCandidate(0, candidate);
+			if (usableCandidate(candidate) && candidates.inOffer < kMaxRemoteCandidates) {
+				++candidates.inOffer;
+				pipeline->addRemoteCandidate(0, candidate);
+			} else {
+				++candidates.ignored;
+			}
 		}
+		std::vector<std::pair<unsigned, std::string>> early;
+		early.swap(earlyCandidates);
+		for (const auto &[mline, candidate] : early) {
+			giveCandidate(mline, candidate);
+		}
+	}
+
+	// A candidate Janus trickled: kept until the offer came, then handed to the pipeline.
+	void remoteCandidate(const qxrtc_janus::RemoteCandidate &candidate)
+	{
+		if (candidate.completed) {
+			candidates.remoteComplete = true;
+			return;
+		}
+		if (!usableCandidate(candidate.candidate) ||
+		    candidates.trickled + earlyCandidates.size() >= kMaxRemoteCandidates) {
+			++candidates.ignored;
+			return;
+		}
+		if (!pipeline) {
+			earlyCandidates.emplace_back(candidate.mlineIndex, candidate.candidate);
+			return;
+		}
+		giveCandidate(candidate.mlineIndex, candidate.candidate);
+	}
+
+	void giveCandidate(unsigned mline, const std::string &candidate)
+	{
+		if (mline >= offerMlines) {
+			++candidates.ignored;
+			return;
+		}
+		++candidates.trickled;
+		pipeline->addRemoteCandidate(mline, candidate);
 	}
 
 	void sendAnswer(const std::string &sdp)
@@ -346,7 +464,10 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		ended = true;
 		dropTimer(waitTimer);
 		dropTimer(pollTimer);
-		pipeline.reset();
+		if (pipeline) {
+			candidates.added = pipeline->remoteCandidatesAdded();
+			pipeline.reset();
+		}
 		if (!connection || !connection->connected() || connection->sessionId() == 0) {
 			done();
 			return;
@@ -374,6 +495,15 @@ RoomSubscriber::~RoomSubscriber()
 void RoomSubscriber::start()
 {
 	state->start();
+}
+
+CandidateCounts RoomSubscriber::candidateCounts() const
+{
+	CandidateCounts counts = state->candidates;
+	if (state->pipeline) {
+		counts.added = state->pipeline->remoteCandidatesAdded();
+	}
+	return counts;
 }
 
 void RoomSubscriber::leave(std::function<void()> done)
