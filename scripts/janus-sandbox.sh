@@ -8,15 +8,76 @@
 #   scripts/janus-sandbox.sh --keep -- ...                    keep Janus's folder (its log)
 # The command sees QX_JANUS_HOST, QX_JANUS_WS_PORT, QX_JANUS_HTTP_PORT (the API),
 # QX_JANUS_MEDIA_ADDRESS (the address every WebRTC peer binds), QX_JANUS_PID (empty without
-# Janus), QX_JANUS_LOG, QX_JANUS_CONFIG_DIR, and QX_RTC_SERVER_HOST, so that an output's client
-# record (that host, port 2000, no TLS) reaches this Janus. Its exit status is the command's.
+# Janus), QX_JANUS_LOG, QX_JANUS_CONFIG_DIR, QX_JANUS_SANDBOX (this script, for --fault), and
+# QX_RTC_SERVER_HOST, so that an output's client record (that host, port 2000, no TLS) reaches
+# this Janus. Its exit status is the command's.
+#   scripts/janus-sandbox.sh --fault FAULT                    from inside a sandbox only
+# puts FAULT on the sandbox's links (nftables, in its namespace alone; it replaces the last):
+#   black-hole  every packet to or from Janus's ports (API and media) is dropped: no reset,
+#               no FIN, as when a network goes silent
+#   nat         UDP flows that Janus starts are dropped, those the peer started pass (conntrack):
+#               Janus reaches a peer only on a path the peer opened, as behind a NAT
+#   none        no fault
 # Needs root (network namespaces).
 set -euo pipefail
+
+readonly config_dir=$(realpath "$(dirname "$0")/janus-config")
+readonly api_host=127.0.0.1
+readonly ws_port=2000
+readonly http_port=8088
+readonly media_ports=20000-20999 # janus.jcfg's rtp_port_range
+readonly media_address=127.0.0.2
+readonly prefix=qxj-
+readonly fault_table=qx_fault
+
+# Applies a fault to the namespace this runs in, which must be a sandbox's: never the
+# machine's own rules.
+put_fault() {
+  local here
+  here=$(ip netns identify "$$" 2>/dev/null || true)
+  if [ "${here#"$prefix"}" = "$here" ]; then
+    echo "janus-sandbox: --fault works only inside a sandbox, not in namespace '${here:-none}'" >&2
+    exit 2
+  fi
+  nft delete table inet "$fault_table" 2>/dev/null || true
+  case "$1" in
+    none) return 0 ;;
+    black-hole)
+      nft -f - <<RULES
+table inet $fault_table {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    tcp sport { $ws_port, $http_port } counter drop
+    tcp dport { $ws_port, $http_port } counter drop
+    udp sport $media_ports counter drop
+    udp dport $media_ports counter drop
+  }
+}
+RULES
+      ;;
+    nat)
+      nft -f - <<RULES
+table inet $fault_table {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    udp sport $media_ports ct state new counter drop
+  }
+}
+RULES
+      ;;
+    *) echo "janus-sandbox: unknown fault $1" >&2; exit 2 ;;
+  esac
+}
 
 with_janus=1
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --fault)
+      [ $# -eq 2 ] || { echo "usage: janus-sandbox.sh --fault black-hole|nat|none" >&2; exit 2; }
+      put_fault "$2"
+      exit 0
+      ;;
     --no-janus) with_janus=0 ;;
     --keep) keep=1 ;;
     --) shift; break ;;
@@ -32,13 +93,6 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "janus-sandbox: network namespaces need root" >&2
   exit 2
 fi
-
-readonly config_dir=$(realpath "$(dirname "$0")/janus-config")
-readonly api_host=127.0.0.1
-readonly ws_port=2000
-readonly http_port=8088
-readonly media_address=127.0.0.2
-readonly prefix=qxj-
 
 # A sandbox whose script was killed outright (a CTest timeout) leaves its namespace behind:
 # its name carries the script's pid, so one whose pid is gone is swept here.
@@ -113,6 +167,6 @@ status=0
 ip netns exec "$ns" env \
   QX_JANUS_HOST="$api_host" QX_JANUS_WS_PORT="$ws_port" QX_JANUS_HTTP_PORT="$http_port" \
   QX_JANUS_MEDIA_ADDRESS="$media_address" QX_JANUS_PID="$janus_pid" QX_JANUS_LOG="$janus_log" \
-  QX_JANUS_CONFIG_DIR="$config_dir" QX_RTC_SERVER_HOST="$api_host" \
+  QX_JANUS_CONFIG_DIR="$config_dir" QX_JANUS_SANDBOX="$(realpath "$0")" QX_RTC_SERVER_HOST="$api_host" \
   "$@" || status=$?
 exit "$status"
