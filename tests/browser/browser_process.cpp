@@ -35,7 +35,6 @@ std::vector<std::string> chromiumArguments(const std::string &profileDir)
 	    "--disable-field-trial-config",
 	    "--no-pings",
 	    "--disable-breakpad",
-	    "--autoplay-policy=no-user-gesture-required",
 	    "--disable-gpu",
 	    "--no-proxy-server",
 	    "--window-size=1280,800",

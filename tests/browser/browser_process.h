@@ -10,8 +10,9 @@
 namespace qxbrowser {
 
 // Headless Chromium as a child process of the test, started and stopped by its pid: a fresh
-// profile in `profileDir`, everything that would call out turned off, autoplay with sound
-// allowed, and the DevTools endpoint on 127.0.0.1 at a port Chromium picks.
+// profile in `profileDir`, everything that would call out turned off, the browser's own
+// autoplay policy (sound only after a gesture, as a user's browser has it), and the DevTools
+// endpoint on 127.0.0.1 at a port Chromium picks.
 class BrowserProcess {
 public:
 	BrowserProcess(const std::string &chromium, const std::string &profileDir);

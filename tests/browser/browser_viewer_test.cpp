@@ -214,9 +214,10 @@ struct CodecCase {
 
 class BrowserPlaysCodecTest : public BrowserViewerTest, public testing::WithParamInterface<CodecCase> {};
 
-// The page plays the scene: the first picture soon after opening, counters in order a
-// second apart, the size and codec published, and the tone at its pitch; given its room or
-// finding it.
+// The page plays the scene in a browser that allows sound only after a gesture: muted at
+// first, the first picture soon after opening and counters in order a second apart; a click
+// on its sound button unmutes it and the tone is heard at its pitch; the size and codec
+// published; given its room or finding it.
 TEST_P(BrowserPlaysCodecTest, PlaysTheTestSceneWithItsTone)
 {
 	const std::string room = startHost(GetParam().codec);
@@ -228,9 +229,17 @@ TEST_P(BrowserPlaysCodecTest, PlaysTheTestSceneWithItsTone)
 	EXPECT_EQ(opened["room"], room);
 	ASSERT_TRUE(opened["firstFrameMs"].is_number()) << opened.dump(1);
 	EXPECT_LE(opened["firstFrameMs"].get<int>(), kFirstPictureWithinMs);
+	EXPECT_EQ(opened["muted"], true);
+	EXPECT_EQ(devtools->evaluate("document.getElementById('video').muted"), true);
 
 	const auto counters = readCounters();
 	expectAdvancingCounters(counters);
+
+	ASSERT_TRUE(page->click("#sound"));
+	ASSERT_TRUE(page->waitUntil("!s.muted && s.audioContext === 'running'", kBound)) << stateText();
+	EXPECT_EQ(devtools->evaluate("document.getElementById('video').muted"), false);
+	EXPECT_EQ(devtools->evaluate("document.getElementById('video').paused"), false);
+	EXPECT_EQ(devtools->evaluate("document.getElementById('sound').textContent"), "Mute");
 
 	ASSERT_TRUE(
 	    page->waitUntil("s.video && s.video.framesDecoded > 0 && s.audio && s.audio.totalSamplesReceived > " +

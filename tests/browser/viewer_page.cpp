@@ -68,6 +68,23 @@ std::optional<ViewerPage::Picture> ViewerPage::readPicture()
 	return picture;
 }
 
+bool ViewerPage::click(const std::string &selector)
+{
+	const nlohmann::json box =
+	    client.evaluate("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+			    "); if (!e) { return null; } const r = e.getBoundingClientRect(); "
+			    "return r.width > 0 && r.height > 0 ? "
+			    "{ x: r.left + r.width / 2, y: r.top + r.height / 2 } : null; })()");
+	if (!box.is_object()) {
+		return false;
+	}
+	for (const char *type : {"mousePressed", "mouseReleased"}) {
+		client.call("Input.dispatchMouseEvent",
+			    {{"type", type}, {"x", box["x"]}, {"y", box["y"]}, {"button", "left"}, {"clickCount", 1}});
+	}
+	return true;
+}
+
 std::string ViewerPage::screenshot()
 {
 	return decodeBase64(client.call("Page.captureScreenshot", {{"format", "png"}})["data"].get<std::string>());

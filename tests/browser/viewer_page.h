@@ -38,6 +38,10 @@ public:
 	// The page as the browser shows it, a PNG.
 	std::string screenshot();
 
+	// Clicks the middle of the element that `selector` finds, as a user's mouse does (a
+	// gesture the browser trusts); false when no such element is shown.
+	bool click(const std::string &selector);
+
 private:
 	DevToolsClient &client;
 };

@@ -1,5 +1,7 @@
 // Watches one room of a Janus VideoRoom: subscribes to the room's publisher, plays its video
 // and sound, shows what getStats says, and subscribes again when a publisher comes back.
+// The video starts muted, which browsers let play without a user's gesture; the sound button
+// (a gesture) unmutes it and starts the sound's analysis.
 // Query parameters: room (the room id; without it, the first room Janus lists that has
 // someone in it), janus (the WebSocket address of Janus; default ws://<this page's host>:2000),
 // debug (any value: janus.js logs to the console).
@@ -29,6 +31,10 @@
 		// Milliseconds from the start of the page's navigation to its first video frame shown.
 		firstFrameMs: null,
 		framesShown: 0,
+		// The video element's own muted flag, and the analysing AudioContext's state (null
+		// before the first audio track).
+		muted: true,
+		audioContext: null,
 		ice: null,
 		video: null,
 		audio: null,
@@ -36,6 +42,7 @@
 	};
 
 	const video = document.getElementById('video');
+	const sound = document.getElementById('sound');
 	const stateView = document.getElementById('state');
 	const picture = document.createElement('canvas');
 	const pictureContext = picture.getContext('2d', { willReadFrequently: true });
@@ -83,6 +90,10 @@
 		const a = state.audio;
 		text('audio-level', a && a.level !== undefined ? a.level.toFixed(3) : '-');
 		text('pitch', a && a.pitchHz ? `${a.pitchHz.toFixed(1)} Hz` : '-');
+		state.muted = video.muted;
+		state.audioContext = audioContext ? audioContext.state : null;
+		sound.textContent = video.muted ? 'Unmute' : 'Mute';
+		sound.setAttribute('aria-pressed', String(!video.muted));
 		stateView.textContent = JSON.stringify(state, null, 1);
 	}
 
@@ -108,11 +119,17 @@
 		return { hz: ((peak + offset) * audioContext.sampleRate) / analyser.fftSize, db: middle };
 	}
 
-	function listenTo(track) {
+	// The analysis runs once the context does: a browser starts it suspended until a gesture.
+	function startAudioContext() {
 		if (!audioContext) {
 			audioContext = new AudioContext();
+			audioContext.addEventListener('statechange', render);
 		}
-		audioContext.resume();
+		audioContext.resume().catch((cause) => note(`sound analysis: ${cause}`));
+	}
+
+	function listenTo(track) {
+		startAudioContext();
 		if (audioSource) {
 			audioSource.disconnect();
 		}
@@ -428,6 +445,19 @@
 		return { width, height, framesShown: state.framesShown, luma: btoa(binary) };
 	}
 
+	function toggleSound() {
+		video.muted = !video.muted;
+		note(video.muted ? 'muted' : 'unmuted');
+		if (!video.muted) {
+			startAudioContext();
+			if (video.srcObject) {
+				video.play().catch((cause) => note(`play: ${cause}`));
+			}
+		}
+	}
+
+	sound.addEventListener('click', toggleSound);
+	video.addEventListener('volumechange', render);
 	window.qxViewer = { state, readPicture };
 	video.requestVideoFrameCallback(onFrame);
 	setInterval(() => readStats().catch((cause) => note(`stats: ${cause}`)), statsIntervalMs);
