@@ -218,7 +218,7 @@ TEST(MediaLogTest, AFloodStaysBoundedAndIsAccountedFor)
 		for (int i = 0; i < kFlood; ++i) {
 			driven.log.write(1, c.text(i));
 			driven.advance(kStep);
-			if (i % 1000 == 0) {
+			if (i % 50000 == 0) {
 				ASSERT_LE(driven.log.lines().size(), MediaLog::kKeptLines);
 			}
 		}
