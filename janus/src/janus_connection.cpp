@@ -462,7 +462,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	{
 		if (kind == "event") {
 			Reply reply;
-			if (readPluginData(message, reply) && events.onPluginEvent) {
+			if (member(message, "plugindata") && readPluginData(message, reply) && events.onPluginEvent) {
 				events.onPluginEvent(sender, reply.data, reply.jsep);
 			}
 		} else if (kind == "webrtcup") {

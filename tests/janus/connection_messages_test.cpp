@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
 		   qxrtc_janus::kErrorTimeout}),
     [](const ::testing::TestParamInfo<AnswerCase> &row) { return std::string(row.param.name); });
 
+TEST_F(ConnectionMessagesTest, AnAnswerWithoutPluginDataHasAnEmptyObjectForData)
+{
+	const Reply reply = answerMessage(R"({"janus":"success","sender":7,"transaction":"%T"})");
+	ASSERT_TRUE(reply.ok()) << reply.errorText;
+	EXPECT_EQ(reply.data, nlohmann::json::object());
+}
+
 TEST_F(ConnectionMessagesTest, AJsepIsReducedToItsTypeAndSdp)
 {
 	const Reply reply =
@@ -254,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
 	EventCase{"plugin_event",
 		  R"({"janus":"event","sender":7,"plugindata":{"data":{"videoroom":"event","unpublished":3}}})",
 		  R"(event 7 {"unpublished":3,"videoroom":"event"})"},
+	EventCase{"plugin_event_without_plugindata", R"({"janus":"event","sender":7})", nullptr},
 	EventCase{"plugin_event_data_a_text", R"({"janus":"event","sender":7,"plugindata":{"data":"x"}})", nullptr},
 	EventCase{"plugin_event_jsep_sdp_a_number",
 		  R"({"janus":"event","sender":7,"plugindata":{"data":{}},"jsep":{"type":"offer","sdp":5}})", nullptr},

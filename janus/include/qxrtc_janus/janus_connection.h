@@ -66,8 +66,9 @@ struct Reply {
 	std::string errorText;
 	// The whole message Janus answered with (empty when none came).
 	nlohmann::json message;
-	// A plugin request's "plugindata"."data" (e.g. {"videoroom": "joined", ...}).
-	nlohmann::json data;
+	// A plugin request's "plugindata"."data" (e.g. {"videoroom": "joined", ...}); always an
+	// object, empty when Janus sent none.
+	nlohmann::json data = nlohmann::json::object();
 	// The SDP Janus attached, as {"type": "answer"|"offer", "sdp": <string>}, if any.
 	std::optional<nlohmann::json> jsep;
 
@@ -95,7 +96,7 @@ struct Slowlink {
 // Events Janus pushes on its own, per handle. Every member may be left empty.
 struct ConnectionEvents {
 	// A plugin event that answers no pending request (e.g. the VideoRoom's "publishers",
-	// "unpublished", "leaving", "joining"), with its data and jsep if any.
+	// "unpublished", "leaving", "joining"), with its data (an object) and jsep if any.
 	std::function<void(HandleId handle, const nlohmann::json &data, const std::optional<nlohmann::json> &jsep)>
 	    onPluginEvent;
 	// The PeerConnection of the handle is up (ICE and DTLS done).
