@@ -11,8 +11,10 @@
 // Each round measures the process's CPU time over the same number of seconds after a warm-up,
 // per frame pushed (the other side is torn down meanwhile). After the rounds, the library
 // publishes once more with a subscriber in this process, which decodes what Janus forwards:
-// the send-to-decode latency of each frame, by its counter. The library's own counters give
-// the frames it dropped or refused in all its rounds.
+// the send-to-decode latency of each frame, by its counter; then, as its baseline in the same
+// run, a bare webrtcbin publisher of the same encode (bare_publisher.h) into the same Janus
+// and the same subscriber. The frames carry libobs's kind of timestamps (paced_feed.cpp). The
+// library's own counters give the frames it dropped or refused in all its rounds.
 //
 //   janus-sandbox.sh -- qx-janus-benchmark [--seconds=S] [--rounds=R] [--latency-seconds=L]
 //     defaults: 5 s per round, 3 rounds, 10 s of latency; Google Benchmark's flags too.
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "bare_encode.h"
+#include "bare_publisher.h"
 #include "janus_settings.h"
 #include "latency_probe.h"
 #include "library_publisher.h"
@@ -49,10 +52,13 @@ using qxrtc_janus::VideoCodec;
 
 constexpr int32_t kFps = 30;
 constexpr auto kWarmUp = std::chrono::seconds(1);
-// Goals: the library's CPU per frame within 1.1x of the bare encode's, p95 send-to-decode
-// latency under 50 ms, no frame dropped at 720p30.
+// Goals: the library's CPU per frame within 1.1x of the bare encode's; a frame sent as soon as
+// it is encoded: send-to-decode p50 under 15 ms and p95 under 30 ms at 720p, and within 2x the
+// bare publisher's; no frame dropped at 720p30.
 constexpr double kCpuRatioGoal = 1.1;
-constexpr double kLatencyP95GoalMs = 50;
+constexpr double kLatencyP50GoalMs = 15;
+constexpr double kLatencyP95GoalMs = 30;
+constexpr double kLatencyRatioGoal = 2;
 
 struct Settings {
 	double roundSeconds = 5;
@@ -78,12 +84,16 @@ struct Case {
 };
 
 // What a case measured beyond its rounds' ratio, for the summary.
-struct Outcome {
+struct Latency {
 	double p50Ms = 0;
 	double p95Ms = 0;
 	double maxMs = 0;
-	int64_t latencyFrames = 0;
+	int64_t frames = 0;
 	int64_t unreadable = 0;
+};
+struct Outcome {
+	Latency library;
+	Latency bare;
 	int64_t pushed = 0;
 	int64_t dropped = 0;
 	int64_t refused = 0;
@@ -123,7 +133,7 @@ qxbench::MediaSink sinkOf(qxrtc::ILocalStream &stream)
 double libraryRound(benchmark::State &state, const Case &c)
 {
 	qxbench::LibraryPublisher publisher;
-	if (!publisher.join(c.room())) {
+	if (!publisher.open(c.room())) {
 		state.SkipWithError(publisher.error().c_str());
 		return 0;
 	}
@@ -163,19 +173,11 @@ double percentile(std::vector<double> values, double fraction)
 	return values[at];
 }
 
-bool measureLatency(benchmark::State &state, const Case &c, Outcome &outcome)
+// The send-to-decode latency of `feed`'s frames through Janus into a subscriber of `room`,
+// once `room` publishes.
+bool measureLatency(benchmark::State &state, const std::string &room, const qxbench::PacedFeed &feed, Latency &latency)
 {
-	qxbench::LibraryPublisher publisher;
-	if (!publisher.join(c.room())) {
-		state.SkipWithError(publisher.error().c_str());
-		return false;
-	}
-	qxbench::PacedFeed feed(c.width, c.height, kFps, sinkOf(publisher.stream()));
-	if (!publisher.publish(c.width, c.height, kFps)) {
-		state.SkipWithError(publisher.error().c_str());
-		return false;
-	}
-	qxbench::LatencyProbe probe(c.room(), feed);
+	qxbench::LatencyProbe probe(room, feed);
 	if (!probe.firstFrame()) {
 		state.SkipWithError(("no frame decoded: " + probe.figures().ended).c_str());
 		return false;
@@ -184,14 +186,46 @@ bool measureLatency(benchmark::State &state, const Case &c, Outcome &outcome)
 	probe.restart();
 	sleepFor(settings.latencySeconds);
 	const qxbench::LatencyProbe::Figures figures = probe.figures();
+	latency.frames = static_cast<int64_t>(figures.latenciesMs.size());
+	latency.unreadable = figures.unreadable;
+	latency.p50Ms = percentile(figures.latenciesMs, 0.5);
+	latency.p95Ms = percentile(figures.latenciesMs, 0.95);
+	latency.maxMs = percentile(figures.latenciesMs, 1.0);
+	return true;
+}
+
+bool libraryLatency(benchmark::State &state, const Case &c, Latency &latency)
+{
+	qxbench::LibraryPublisher publisher;
+	if (!publisher.open(c.room())) {
+		state.SkipWithError(publisher.error().c_str());
+		return false;
+	}
+	qxbench::PacedFeed feed(c.width, c.height, kFps, sinkOf(publisher.stream()));
+	if (!publisher.publish(c.width, c.height, kFps)) {
+		state.SkipWithError(publisher.error().c_str());
+		return false;
+	}
+	const bool measured = measureLatency(state, c.room(), feed, latency);
 	feed.stop();
 	publisher.leave();
-	outcome.latencyFrames = static_cast<int64_t>(figures.latenciesMs.size());
-	outcome.unreadable = figures.unreadable;
-	outcome.p50Ms = percentile(figures.latenciesMs, 0.5);
-	outcome.p95Ms = percentile(figures.latenciesMs, 0.95);
-	outcome.maxMs = percentile(figures.latenciesMs, 1.0);
-	return true;
+	return measured;
+}
+
+bool bareLatency(benchmark::State &state, const Case &c, Latency &latency)
+{
+	const std::string room = c.room() + "-bare";
+	qxbench::BarePublisher publisher(c.codec, c.width, c.height, kFps);
+	qxbench::PacedFeed feed(c.width, c.height, kFps,
+				{[&publisher](const RtcVideoFrame &frame) { publisher.pushVideo(frame); },
+				 [&publisher](const RtcAudioFrame &block) { publisher.pushAudio(block); }});
+	if (!publisher.publish(room)) {
+		state.SkipWithError(("bare publisher: " + publisher.error()).c_str());
+		return false;
+	}
+	const bool measured = measureLatency(state, room, feed, latency);
+	feed.stop();
+	return measured;
 }
 
 void BM_JanusPublish(benchmark::State &state, const Case &c)
@@ -209,7 +243,8 @@ void BM_JanusPublish(benchmark::State &state, const Case &c)
 		}
 	}
 	Outcome outcome;
-	if (state.error_occurred() || !measureLatency(state, c, outcome)) {
+	if (state.error_occurred() || !libraryLatency(state, c, outcome.library) ||
+	    !bareLatency(state, c, outcome.bare)) {
 		return;
 	}
 	const QxrtcJanusStats after = qxbench::janusStats();
@@ -217,8 +252,10 @@ void BM_JanusPublish(benchmark::State &state, const Case &c)
 	outcome.dropped = after.videoDropped - before.videoDropped;
 	outcome.refused = after.videoRefused - before.videoRefused;
 	rounds.report(state);
-	state.counters["p50_ms"] = outcome.p50Ms;
-	state.counters["p95_ms"] = outcome.p95Ms;
+	state.counters["p50_ms"] = outcome.library.p50Ms;
+	state.counters["p95_ms"] = outcome.library.p95Ms;
+	state.counters["bare_p50_ms"] = outcome.bare.p50Ms;
+	state.counters["bare_p95_ms"] = outcome.bare.p95Ms;
 	state.counters["dropped"] = static_cast<double>(outcome.dropped);
 	state.counters["refused"] = static_cast<double>(outcome.refused);
 	outcomes[c.name()].push_back(outcome);
@@ -245,11 +282,6 @@ void takeOwnFlags(int &argc, char **argv)
 		}
 	}
 	argc = kept;
-}
-
-const char *verdict(bool met)
-{
-	return met ? "met" : "MISSED";
 }
 
 } // namespace
@@ -288,18 +320,30 @@ int main(int argc, char **argv)
 	for (const Case &c : cases) {
 		reporter.printRoundRatio(c.name(), c.name() + suffix);
 	}
-	std::printf("\nSend-to-decode latency through Janus (goal p95 < %.0f ms) and frames the library lost (goal "
-		    "0 at 720p):\n",
-		    kLatencyP95GoalMs);
+	std::printf(
+	    "\nSend-to-decode latency through Janus, the library beside a bare webrtcbin publisher (goals at "
+	    "720p: p50 < %.0f ms, p95 < %.0f ms, each within %.0fx the bare one's), and frames the library lost "
+	    "(goal 0 at 720p):\n",
+	    kLatencyP50GoalMs, kLatencyP95GoalMs, kLatencyRatioGoal);
+	const auto ratio = [](double ours, double bare) { return bare > 0 ? ours / bare : 0.0; };
 	for (const Case &c : cases) {
+		const bool hd = c.height == 720;
 		for (const Outcome &o : outcomes[c.name()]) {
-			std::printf("%s: p50 %.1f ms, p95 %.1f ms (%s), max %.1f ms over %lld frames (%lld "
-				    "unreadable); dropped %lld, refused %lld of %lld pushed%s\n",
-				    c.name().c_str(), o.p50Ms, o.p95Ms, verdict(o.p95Ms < kLatencyP95GoalMs), o.maxMs,
-				    static_cast<long long>(o.latencyFrames), static_cast<long long>(o.unreadable),
-				    static_cast<long long>(o.dropped), static_cast<long long>(o.refused),
-				    static_cast<long long>(o.pushed),
-				    c.height == 720 ? (o.dropped + o.refused == 0 ? " (met)" : " (MISSED)") : "");
+			const Latency &l = o.library;
+			const Latency &b = o.bare;
+			const bool met = l.p50Ms < kLatencyP50GoalMs && l.p95Ms < kLatencyP95GoalMs &&
+					 ratio(l.p50Ms, b.p50Ms) <= kLatencyRatioGoal &&
+					 ratio(l.p95Ms, b.p95Ms) <= kLatencyRatioGoal;
+			std::printf(
+			    "%s: library p50 %.1f ms, p95 %.1f ms, max %.1f ms over %lld frames (%lld unreadable); "
+			    "bare p50 %.1f ms, p95 %.1f ms over %lld frames; ratio p50 %.2fx, p95 %.2fx%s; "
+			    "dropped %lld, refused %lld of %lld pushed%s\n",
+			    c.name().c_str(), l.p50Ms, l.p95Ms, l.maxMs, static_cast<long long>(l.frames),
+			    static_cast<long long>(l.unreadable), b.p50Ms, b.p95Ms, static_cast<long long>(b.frames),
+			    ratio(l.p50Ms, b.p50Ms), ratio(l.p95Ms, b.p95Ms), hd ? (met ? " (met)" : " (MISSED)") : "",
+			    static_cast<long long>(o.dropped), static_cast<long long>(o.refused),
+			    static_cast<long long>(o.pushed),
+			    hd ? (o.dropped + o.refused == 0 ? " (met)" : " (MISSED)") : "");
 		}
 	}
 	return 0;

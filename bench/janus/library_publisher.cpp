@@ -122,7 +122,7 @@ LibraryPublisher::~LibraryPublisher()
 	}
 }
 
-bool LibraryPublisher::join(const std::string &name)
+bool LibraryPublisher::open(const std::string &name)
 {
 	if (!client) {
 		failure = "no client library";
@@ -154,20 +154,20 @@ bool LibraryPublisher::join(const std::string &name)
 	}
 	localStream->enableTracks(true, true);
 	localStream->setAudioFormat(true, 48000, 2);
-	room->join({}, {});
-	if (!roomObserver->events.waitFor("join-success")) {
-		failure = "the join of " + name + " failed";
-		return false;
-	}
-	joined = true;
-	mediaBefore = janusStats().mediaReceiving;
 	return true;
 }
 
 bool LibraryPublisher::publish(int32_t width, int32_t height, int32_t fps)
 {
-	room->startPublishing();
+	mediaBefore = janusStats().mediaReceiving;
 	room->setVideoProfile(width, height, fps);
+	room->join({}, {});
+	if (!roomObserver->events.waitFor("join-success")) {
+		failure = "the join of " + room->roomId() + " failed";
+		return false;
+	}
+	joined = true;
+	room->startPublishing();
 	const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
 	while (janusStats().mediaReceiving < mediaBefore + 2) {
 		if (std::chrono::steady_clock::now() > deadline) {

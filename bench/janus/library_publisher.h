@@ -28,8 +28,9 @@ private:
 	std::vector<std::string> noted; // guarded by `mutex`
 };
 
-// One publisher's run through the client library, as the output drives it: login, a room,
-// join, a local stream, publishing until Janus receives both tracks, and the leave. Talks to
+// One publisher's run through the client library, as the output drives it: login, a room, a
+// local stream, the join (which publishes what the stream is pushed meanwhile) until Janus
+// receives both tracks, and the leave. Talks to
 // the Janus of the sandbox it runs in (QX_JANUS_HOST, QX_JANUS_WS_PORT).
 class LibraryPublisher {
 public:
@@ -39,11 +40,10 @@ public:
 	// Leaves the room when publishing.
 	~LibraryPublisher();
 
-	// Logs in, makes room `name`, joins it and makes the stream. False, with `error()`, when
-	// a step fails.
-	bool join(const std::string &name);
-	// Starts publishing at `width` x `height`, `fps`; true once Janus says it receives audio
-	// and video (the pushes must have begun).
+	// Logs in, makes room `name` and the stream. False, with `error()`, when a step fails.
+	bool open(const std::string &name);
+	// Joins the room, publishing at `width` x `height`, `fps`; true once Janus says it
+	// receives audio and video (the pushes must have begun).
 	bool publish(int32_t width, int32_t height, int32_t fps);
 	void leave();
 

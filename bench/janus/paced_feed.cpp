@@ -3,8 +3,19 @@
 namespace qxbench {
 namespace {
 
-// The records' timestamps count from this offset, as a host's clock is never at zero.
-constexpr uint64_t kTimestampOffsetNs = 1'000'000'000;
+// The records are stamped as libobs stamps them: with the host's monotonic clock (what
+// os_gettime_ns reads, never the pipeline's running time), video at the moment of its frame
+// and audio behind it by the host's audio buffering. The first record is audio, as when OBS's
+// audio starts first: the case where a publisher that counts both tracks from the first record
+// of either places video ahead of its clock by the whole buffering.
+constexpr auto kAudioBehind = std::chrono::milliseconds(64);
+constexpr auto kVideoStartsAfter = std::chrono::milliseconds(10);
+
+uint64_t hostTimestamp(Clock::time_point at)
+{
+	return static_cast<uint64_t>(
+	    std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+}
 
 } // namespace
 
@@ -45,10 +56,8 @@ void PacedFeed::runVideo(int32_t fps)
 {
 	const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
 	for (uint32_t counter = 0; !stopping.load(); ++counter) {
-		const Clock::time_point due = started + period * counter;
-		const uint64_t timestamp =
-		    kTimestampOffsetNs + static_cast<uint64_t>((due - started) / std::chrono::nanoseconds(1));
-		const RtcVideoFrame frame = counterFrames.paint(counter, timestamp);
+		const Clock::time_point due = started + kVideoStartsAfter + period * counter;
+		const RtcVideoFrame frame = counterFrames.paint(counter, hostTimestamp(due));
 		std::this_thread::sleep_until(due);
 		{
 			std::lock_guard lock(sentMutex);
@@ -64,8 +73,7 @@ void PacedFeed::runAudio()
 	const auto period = std::chrono::nanoseconds(1'000'000'000LL * ToneBlocks::kSamples / ToneBlocks::kRate);
 	for (uint64_t block = 0; !stopping.load(); ++block) {
 		const Clock::time_point due = started + period * block;
-		const RtcAudioFrame frame = tone.next(
-		    kTimestampOffsetNs + static_cast<uint64_t>((due - started) / std::chrono::nanoseconds(1)));
+		const RtcAudioFrame frame = tone.next(hostTimestamp(due - kAudioBehind));
 		std::this_thread::sleep_until(due);
 		target.audio(frame);
 	}

@@ -22,7 +22,8 @@ struct MediaSink {
 };
 
 // Feeds counter frames at a fixed rate and tone blocks at their real-time pace into a sink,
-// each track from a thread of its own as a host's media threads do. Each frame's send time
+// each track from a thread of its own as a host's media threads do, stamped as libobs stamps
+// them: the host's monotonic clock, audio behind video (paced_feed.cpp). Each frame's send time
 // (the moment of its push) is kept by its counter, for a receiver in this process.
 class PacedFeed {
 public:

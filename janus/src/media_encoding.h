@@ -11,6 +11,7 @@
 namespace qxrtc_janus {
 
 inline constexpr int32_t kDefaultFps = 30;
+inline constexpr int32_t kMaxFps = 240;
 inline constexpr int kKeyframeSeconds = 2;
 
 // A raw source whose pushes block its feeder, never a push: one buffer waits in it at most.

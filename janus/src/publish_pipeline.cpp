@@ -10,6 +10,7 @@
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include "text/clean_text.h"
 #include "media_encoding.h"
 #include "qxrtc/video_frame_layout.h"
 #include "qxrtc_janus/main_loop.h"
@@ -18,8 +19,11 @@
 namespace qxrtc_janus {
 namespace {
 
-constexpr size_t kVideoSlots = 8;
-constexpr size_t kAudioSlots = 32;
+// Room for the encoder to fall behind and catch up without a drop: about a second of each
+// track. A slot's memory is taken when it is first filled, so the slack costs memory only
+// while it is in use.
+constexpr size_t kVideoSlots = 32;
+constexpr size_t kAudioSlots = 64;
 
 std::string describe(VideoCodec codec, guint32 videoSsrc, guint32 audioSsrc)
 {
@@ -49,6 +53,40 @@ bool readableAudio(const RtcAudioFrame &frame)
 	return frame.format == qxrtc::kAudioFormatS16Interleaved && frame.data && frame.bytesPerSample == 2 &&
 	       frame.channels >= 1 && frame.channels <= 8 && frame.samplesPerChannel > 0 &&
 	       frame.samplesPerChannel <= 48000 && frame.sampleRate >= 8000 && frame.sampleRate <= 192000;
+}
+
+// A trickled candidate's text is one line of printable ASCII, as SDP writes it.
+bool plausibleCandidate(unsigned mlineIndex, const std::string &candidate)
+{
+	if (mlineIndex >= PublishPipeline::kMediaLines || candidate.size() > PublishPipeline::kMaxCandidateBytes ||
+	    candidate.rfind("candidate:", 0) != 0) {
+		return false;
+	}
+	return std::all_of(candidate.begin(), candidate.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+PeerState peerStateOf(GstWebRTCPeerConnectionState connection, GstWebRTCICEConnectionState ice)
+{
+	if (ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+		return PeerState::kFailed;
+	}
+	switch (connection) {
+	case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+		return PeerState::kNew;
+	case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+		return PeerState::kConnecting;
+	case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+		// webrtcbin keeps "connected" while ICE has lost its pair.
+		return ice == GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED ? PeerState::kDisconnected
+									   : PeerState::kConnected;
+	case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+		return PeerState::kDisconnected;
+	case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+		return PeerState::kFailed;
+	case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+		return PeerState::kClosed;
+	}
+	return PeerState::kNew;
 }
 
 GstVideoFormat gstFormatOf(int32_t format)
@@ -225,6 +263,44 @@ struct PublishPipeline::Signals {
 		}
 	}
 
+	static void peerStates(GstElement *webrtc, GParamSpec *, gpointer data)
+	{
+		GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+		GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+		g_object_get(webrtc, "connection-state", &connection, "ice-connection-state", &ice, nullptr);
+		if (const auto self = static_cast<PipelineRef *>(data)->lock()) {
+			self->mainLoop.post([weak = WeakPipeline(self), connection, ice] {
+				if (const auto pipeline = weak.lock()) {
+					pipeline->peerStatesRead(connection, ice);
+				}
+			});
+		}
+	}
+
+	// webrtcbin 1.22 replies nothing when it took the description and an "error" when not.
+	static void remoteDescriptionSet(GstPromise *promise, gpointer data)
+	{
+		std::string refusal;
+		if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
+			refusal = "webrtcbin did not take the answer";
+		} else if (const GstStructure *reply = gst_promise_get_reply(promise);
+			   reply && gst_structure_has_field(reply, "error")) {
+			GError *error = nullptr;
+			gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+			refusal = std::string("webrtcbin refused the answer: ") +
+				  (error && error->message ? error->message : "no reason given");
+			g_clear_error(&error);
+		}
+		gst_promise_unref(promise);
+		if (const auto self = static_cast<PipelineRef *>(data)->lock()) {
+			self->mainLoop.post([weak = WeakPipeline(self), refusal = qx_text::clean(refusal)] {
+				if (const auto pipeline = weak.lock()) {
+					pipeline->answerTaken(refusal);
+				}
+			});
+		}
+	}
+
 	static void offerCreated(GstPromise *promise, gpointer data)
 	{
 		const auto self = static_cast<PipelineRef *>(data)->lock();
@@ -253,9 +329,7 @@ struct PublishPipeline::Signals {
 				return;
 			}
 			if (!made) {
-				if (pipeline->pipelineEvents.onError) {
-					pipeline->pipelineEvents.onError("webrtcbin made no offer");
-				}
+				pipeline->fail("webrtcbin made no offer");
 				return;
 			}
 			g_signal_emit_by_name(pipeline->webrtc, "set-local-description", made.get(), nullptr);
@@ -269,24 +343,28 @@ struct PublishPipeline::Signals {
 	}
 
 	// On the thread that posts the message, which made it: the message is read where it was
-	// written, and only the text of an error crosses to the main loop thread.
+	// written, and only the text of an error crosses to the main loop thread. Every message
+	// is dropped here (nothing else reads the bus), and a dropped message is ours to unref:
+	// one kept would keep its source element, and all that element holds, alive.
 	static GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data)
 	{
 		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
 			GError *error = nullptr;
 			gst_message_parse_error(message, &error, nullptr);
-			std::string why = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
-					  (error ? error->message : "error");
+			const GstObject *source = GST_MESSAGE_SRC(message);
+			std::string why =
+			    std::string(source && GST_OBJECT_NAME(source) ? GST_OBJECT_NAME(source) : "pipeline") +
+			    ": " + (error && error->message ? error->message : "error");
 			g_clear_error(&error);
 			if (const auto self = static_cast<PipelineRef *>(data)->lock()) {
-				self->mainLoop.post([weak = WeakPipeline(self), why = std::move(why)] {
-					if (const auto pipeline = weak.lock();
-					    pipeline && pipeline->pipelineEvents.onError) {
-						pipeline->pipelineEvents.onError(why);
+				self->mainLoop.post([weak = WeakPipeline(self), why = qx_text::clean(why)] {
+					if (const auto pipeline = weak.lock()) {
+						pipeline->fail(why);
 					}
 				});
 			}
 		}
+		gst_message_unref(message);
 		return GST_BUS_DROP;
 	}
 };
@@ -356,6 +434,10 @@ bool PublishPipeline::start(std::string &error)
 			      GConnectFlags{});
 	g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(Signals::gatheringState), weak(),
 			      deleteRef, GConnectFlags{});
+	g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(Signals::peerStates), weak(), deleteRef,
+			      GConnectFlags{});
+	g_signal_connect_data(webrtc, "notify::ice-connection-state", G_CALLBACK(Signals::peerStates), weak(),
+			      deleteRef, GConnectFlags{});
 	GstBus *bus = gst_element_get_bus(pipeline);
 	gst_bus_set_sync_handler(bus, Signals::busMessage, weak(), deleteRefPlain);
 	gst_object_unref(bus);
@@ -382,16 +464,25 @@ void PublishPipeline::onNegotiationNeeded()
 
 void PublishPipeline::setAnswer(const std::string &answerSdp)
 {
-	if (stopped || !webrtc) {
+	if (stopped || failed || !webrtc || answerGiven) {
 		return;
 	}
+	answerGiven = true;
 	GstSDPMessage *sdp = nullptr;
-	if (gst_sdp_message_new_from_text(answerSdp.c_str(), &sdp) != GST_SDP_OK) {
-		if (pipelineEvents.onError) {
-			pipelineEvents.onError("Janus's answer is not SDP");
+	if (answerSdp.size() > kMaxSdpBytes || answerSdp.find('\0') != std::string::npos ||
+	    gst_sdp_message_new_from_text(answerSdp.c_str(), &sdp) != GST_SDP_OK) {
+		if (sdp) {
+			gst_sdp_message_free(sdp);
 		}
+		mainLoop.post([weak = weak_from_this()] {
+			if (const auto self = weak.lock()) {
+				self->fail("Janus's answer is not SDP");
+			}
+		});
 		return;
 	}
+	// The answer's own candidates go with the trickled ones, once webrtcbin took the answer:
+	// given one by one, those of a bundled m-line count too.
 	std::vector<std::pair<unsigned, std::string>> candidates;
 	for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
 		const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
@@ -402,34 +493,96 @@ void PublishPipeline::setAnswer(const std::string &answerSdp)
 			}
 		}
 	}
+	pendingCandidates.insert(pendingCandidates.begin(), candidates.begin(), candidates.end());
 	GstWebRTCSessionDescription *answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-	g_signal_emit_by_name(webrtc, "set-remote-description", answer, nullptr);
+	GstPromise *promise = gst_promise_new_with_change_func(Signals::remoteDescriptionSet,
+							       new PipelineRef(weak_from_this()), deleteRefPlain);
+	g_signal_emit_by_name(webrtc, "set-remote-description", answer, promise);
 	gst_webrtc_session_description_free(answer);
-	// webrtcbin would drop those of a bundled m-line; given one by one they all count.
-	for (const auto &[mline, candidate] : candidates) {
-		g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate.c_str());
+}
+
+void PublishPipeline::answerTaken(const std::string &refusal)
+{
+	if (stopped || failed) {
+		return;
+	}
+	if (!refusal.empty()) {
+		fail(refusal);
+		return;
+	}
+	remoteSet = true;
+	std::vector<std::pair<unsigned, std::string>> kept = std::move(pendingCandidates);
+	pendingCandidates.clear();
+	for (const auto &[mline, candidate] : kept) {
+		addCandidateNow(mline, candidate);
 	}
 }
 
-void PublishPipeline::addRemoteCandidate(unsigned, const std::string &) {}
+void PublishPipeline::addRemoteCandidate(unsigned mlineIndex, const std::string &candidate)
+{
+	if (stopped || failed || !webrtc || !plausibleCandidate(mlineIndex, candidate)) {
+		return;
+	}
+	if (remoteSet) {
+		addCandidateNow(mlineIndex, candidate);
+	} else if (pendingCandidates.size() < kMaxPendingCandidates) {
+		pendingCandidates.emplace_back(mlineIndex, candidate);
+	}
+}
+
+void PublishPipeline::addCandidateNow(unsigned mlineIndex, const std::string &candidate)
+{
+	g_signal_emit_by_name(webrtc, "add-ice-candidate", mlineIndex, candidate.c_str());
+	std::lock_guard lock(countMutex);
+	++counts.remoteCandidates;
+}
+
+void PublishPipeline::peerStatesRead(int connectionState, int iceState)
+{
+	if (stopped || failed) {
+		return;
+	}
+	const PeerState state = peerStateOf(static_cast<GstWebRTCPeerConnectionState>(connectionState),
+					    static_cast<GstWebRTCICEConnectionState>(iceState));
+	if (state == peerState) {
+		return;
+	}
+	peerState = state;
+	if (pipelineEvents.onPeerState) {
+		pipelineEvents.onPeerState(state);
+	}
+}
+
+void PublishPipeline::fail(const std::string &why)
+{
+	if (stopped || failed) {
+		return;
+	}
+	failed = true;
+	halt();
+	if (pipelineEvents.onError) {
+		pipelineEvents.onError(why);
+	}
+}
 
 void PublishPipeline::setVideoProfile(int32_t width, int32_t height, int32_t fps)
 {
-	if (stopped || !videoSize) {
+	if (stopped || failed || !videoSize) {
 		return;
 	}
-	if (width > 0 && height > 0) {
+	if (width > 0 && height > 0 && width <= kMaxVideoSide && height <= kMaxVideoSide) {
 		GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
 						    height, nullptr);
 		g_object_set(videoSize, "caps", caps, nullptr);
 		gst_caps_unref(caps);
 	}
-	video->setFps(fps);
+	video->setFps(fps > 0 && fps <= kMaxFps ? fps : kDefaultFps);
 	if (GstElement *encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
-		const int keyframes = (fps > 0 ? fps : kDefaultFps) * kKeyframeSeconds;
+		const int keyframes = (fps > 0 && fps <= kMaxFps ? fps : kDefaultFps) * kKeyframeSeconds;
 		g_object_set(encoder, videoCodec == VideoCodec::kH264 ? "key-int-max" : "keyframe-max-dist", keyframes,
 			     nullptr);
-		if (videoCodec == VideoCodec::kVp8 && width > 0 && height > 0) {
+		if (videoCodec == VideoCodec::kVp8 && width > 0 && height > 0 && width <= kMaxVideoSide &&
+		    height <= kMaxVideoSide) {
 			g_object_set(encoder, "threads", vp8EncoderThreads(width, height), nullptr);
 		}
 		gst_object_unref(encoder);
@@ -437,6 +590,11 @@ void PublishPipeline::setVideoProfile(int32_t width, int32_t height, int32_t fps
 }
 
 void PublishPipeline::stop()
+{
+	halt();
+}
+
+void PublishPipeline::halt()
 {
 	if (stopped || !pipeline) {
 		return;
@@ -447,36 +605,44 @@ void PublishPipeline::stop()
 	GstBus *bus = gst_element_get_bus(pipeline);
 	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
 	gst_object_unref(bus);
-	g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-					     reinterpret_cast<gpointer>(Signals::negotiationNeeded), nullptr);
-	g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-					     reinterpret_cast<gpointer>(Signals::iceCandidate), nullptr);
-	g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-					     reinterpret_cast<gpointer>(Signals::gatheringState), nullptr);
+	// Each handler's reference goes with it.
+	for (const auto handler :
+	     {reinterpret_cast<gpointer>(Signals::negotiationNeeded), reinterpret_cast<gpointer>(Signals::iceCandidate),
+	      reinterpret_cast<gpointer>(Signals::gatheringState), reinterpret_cast<gpointer>(Signals::peerStates)}) {
+		g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+	}
 	// Unblocks a feeder waiting in its appsrc. The elements stay until the pipeline goes: a
 	// push may still be reaching the pools.
 	gst_element_set_state(pipeline, GST_STATE_NULL);
 	video->stop();
 	audio->stop();
+	pendingCandidates.clear();
 }
 
-uint64_t PublishPipeline::runningTimeOf(uint64_t hostTimestamp)
+uint64_t PublishPipeline::runningTimeOf(uint64_t hostTimestamp, uint64_t &nextOfTrack)
 {
+	GstClock *clock = gst_element_get_clock(pipeline);
 	std::lock_guard lock(timeMutex);
-	if (!timeBaseSet) {
-		timeBaseSet = true;
-		firstHostTimestamp = hostTimestamp;
-		if (GstClock *clock = gst_element_get_clock(pipeline)) {
-			const GstClockTime now = gst_clock_get_time(clock);
-			const GstClockTime base = gst_element_get_base_time(pipeline);
-			firstRunningTime = now > base ? now - base : 0;
-			gst_object_unref(clock);
-		}
+	if (!clock) {
+		// Not playing yet: nothing to place the record against.
+		return nextOfTrack++;
 	}
-	if (hostTimestamp < firstHostTimestamp) {
-		return firstRunningTime;
+	const GstClockTime time = gst_clock_get_time(clock);
+	const GstClockTime base = gst_element_get_base_time(pipeline);
+	gst_object_unref(clock);
+	const GstClockTime now = time > base ? time - base : 0;
+	// Wraps only for timestamps beyond 292 years, which merely pins the track's time.
+	const auto host = static_cast<int64_t>(hostTimestamp);
+	const int64_t ahead = host - static_cast<int64_t>(now);
+	if (!hostAheadSet || ahead > hostAhead) {
+		hostAheadSet = true;
+		hostAhead = ahead;
 	}
-	return firstRunningTime + (hostTimestamp - firstHostTimestamp);
+	const int64_t running = host - hostAhead;
+	// A raised offset moves later records back: a track's time still never goes back.
+	const uint64_t pts = std::max(running > 0 ? static_cast<uint64_t>(running) : 0, nextOfTrack);
+	nextOfTrack = pts + 1;
+	return pts;
 }
 
 void PublishPipeline::pushVideo(const RtcVideoFrame &frame)
@@ -511,7 +677,7 @@ void PublishPipeline::pushVideo(const RtcVideoFrame &frame)
 		}
 	}
 	slot->shape = FrameShape{.format = frame.format, .width = frame.width, .height = frame.height};
-	slot->shape.pts = runningTimeOf(frame.timestamp);
+	slot->shape.pts = runningTimeOf(frame.timestamp, nextVideoPts);
 	video->pool->queue(slot);
 	std::lock_guard lock(countMutex);
 	++counts.videoPushed;
@@ -535,7 +701,7 @@ void PublishPipeline::pushAudio(const RtcAudioFrame &frame)
 	std::memcpy(slot->bytes.data(), frame.data, bytes);
 	slot->shape =
 	    FrameShape{.sampleRate = frame.sampleRate, .channels = frame.channels, .samples = frame.samplesPerChannel};
-	slot->shape.pts = runningTimeOf(frame.timestamp);
+	slot->shape.pts = runningTimeOf(frame.timestamp, nextAudioPts);
 	audio->pool->queue(slot);
 	std::lock_guard lock(countMutex);
 	++counts.audioPushed;
