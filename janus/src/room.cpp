@@ -441,8 +441,8 @@ void RoomCore::onWebrtcUp()
 	counters.webrtcUps.fetch_add(1);
 	const int64_t elapsed = millisecondsSince(publishStarted);
 	counters.lastWebrtcUpMs.store(elapsed);
-	writeLog(1, "publishing in room " + roomId + ": Janus has the PeerConnection up, " + std::to_string(elapsed) +
-			" ms after the start");
+	writeEventLog(1, "publishing in room " + roomId + ": Janus has the PeerConnection up, " +
+			     std::to_string(elapsed) + " ms after the start");
 	if (joining()) {
 		webrtcUpSeen = true;
 		confirmIfReady();
@@ -463,8 +463,8 @@ void RoomCore::onMedia(const std::string &type, bool receiving)
 	}
 	if (receiving != was) {
 		was = receiving;
-		writeLog(1, std::string("Janus ") + (receiving ? "receives " : "receives no more ") + type +
-				" in room " + roomId);
+		writeEventLog(1, std::string("Janus ") + (receiving ? "receives " : "receives no more ") + type +
+				     " in room " + roomId);
 	}
 	const Cause cause = audio ? kAudioMissing : kVideoMissing;
 	if (receiving) {
@@ -508,6 +508,13 @@ void RoomCore::onSlowlink(const Slowlink &slowlink)
 	}
 }
 
+void RoomCore::writeEventLog(int32_t level, std::string text)
+{
+	if (eventLines.admit(text)) {
+		writeLog(level, text);
+	}
+}
+
 void RoomCore::flushSlowlink()
 {
 	if (slowlinkReports == 0) {
@@ -524,8 +531,8 @@ void RoomCore::onSilence(bool silent, const std::string &why)
 {
 	if (phase != Phase::kJoined) {
 		if (silent && joining()) {
-			writeLog(2,
-				 "Janus does not answer while room " + roomId + " is joined: " + qx_text::clean(why));
+			writeEventLog(2, "Janus does not answer while room " + roomId +
+					     " is joined: " + qx_text::clean(why));
 		}
 		return;
 	}
@@ -564,11 +571,11 @@ void RoomCore::interrupted(Cause cause, const std::string &why)
 	const bool first = causes == 0;
 	causes |= cause;
 	if (!first) {
-		writeLog(1, "connection of room " + roomId + " still interrupted: " + why);
+		writeEventLog(1, "connection of room " + roomId + " still interrupted: " + why);
 		return;
 	}
 	Library::instance().counters().interruptions.fetch_add(1);
-	writeLog(2, "connection of room " + roomId + " interrupted: " + why);
+	writeEventLog(2, "connection of room " + roomId + " interrupted: " + why);
 	notify(&qxrtc::IRoomObserver::onConnectionInterrupted);
 }
 
@@ -582,7 +589,7 @@ void RoomCore::restored(Cause cause)
 		return;
 	}
 	Library::instance().counters().restorations.fetch_add(1);
-	writeLog(1, "connection of room " + roomId + " restored");
+	writeEventLog(1, "connection of room " + roomId + " restored");
 	notify(&qxrtc::IRoomObserver::onConnectionRestored);
 }
 

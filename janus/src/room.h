@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "counted.h"
+#include "line_budget.h"
 #include "local_stream.h"
 #include "loop_timer.h"
 #include "publish_pipeline.h"
@@ -116,6 +117,8 @@ private:
 	void restored(Cause cause);
 	void notePublishers(const nlohmann::json &data);
 	void flushSlowlink();
+	// A line caused by an event from Janus or the pipeline, within the room's budget.
+	void writeEventLog(int32_t level, std::string text);
 	bool joining() const { return phase == Phase::kJoining || phase == Phase::kPublishing; }
 
 	const std::string roomId;
@@ -142,6 +145,7 @@ private:
 	int64_t slowlinkLost = 0; // since the last slowlink line
 	int64_t slowlinkReports = 0;
 	std::chrono::steady_clock::time_point slowlinkLogged;
+	LineBudget eventLines;
 
 	std::mutex streamMutex;
 	std::shared_ptr<StreamCore> stream; // guarded by `streamMutex`
