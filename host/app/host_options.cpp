@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 #include <ostream>
+#include <utility>
 
 namespace qxhost {
 namespace {
@@ -17,6 +18,8 @@ constexpr uint32_t kMinFps = 1;
 constexpr uint32_t kMaxFps = 240;
 constexpr uint32_t kMaxFpsDenominator = 1000000;
 constexpr double kMaxDurationSeconds = 86400.0;
+// Far more than any service address, stream key or pin needs.
+constexpr size_t kMaxTextOptionBytes = 4096;
 
 // "30", "30000/1001", or a decimal such as "29.97", which means the NTSC rate 30000/1001.
 std::string parseFrameRate(const std::string &text, uint32_t &numerator, uint32_t &denominator)
@@ -196,6 +199,14 @@ std::optional<int> parseHostOptions(int argc, const char *const *argv, HostOptio
 	}
 	if (options.url.empty()) {
 		return usageError("--url must not be empty");
+	}
+	for (const auto &[name, value] : {std::pair<const char *, const std::string &>{"--url", options.url},
+					  {"--key", options.key},
+					  {"--login-pin", options.loginPin}}) {
+		if (value.size() > kMaxTextOptionBytes) {
+			return usageError(std::string(name) + " must be at most " +
+					  std::to_string(kMaxTextOptionBytes) + " bytes long");
+		}
 	}
 	return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "test_source.h"
 
 #include "headless/obs_host.h"
+#include "text/clean_text.h"
 
 #include <obs.h>
 
@@ -36,19 +37,25 @@ constexpr auto kProgressInterval = std::chrono::seconds(1);
 // guard against a library that never answers, not an expected time.
 constexpr auto kLeaveBound = std::chrono::seconds(10);
 
-// Lines to the console from the main thread and the status thread, never interleaved.
+// Lines to the console from the main thread and the status thread, never interleaved. Each
+// is cleaned first: room ids, errors and libobs's lines carry text from outside, which must
+// not steer a terminal nor forge a line.
 class Console {
 public:
+	static constexpr std::size_t kMaxLineBytes = 4096;
+
 	Console(std::ostream &out, std::ostream &err) : results(out), problems(err) {}
 	void line(const std::string &text)
 	{
+		const std::string clean = qx_text::clean(text, kMaxLineBytes);
 		std::lock_guard lock(mutex);
-		results << text << std::endl;
+		results << clean << std::endl;
 	}
 	void problem(const std::string &text)
 	{
+		const std::string clean = qx_text::clean(text, kMaxLineBytes);
 		std::lock_guard lock(mutex);
-		problems << "qx-rtc-host: " << text << std::endl;
+		problems << "qx-rtc-host: " << clean << std::endl;
 	}
 
 private:

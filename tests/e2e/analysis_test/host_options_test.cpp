@@ -109,6 +109,7 @@ TEST(HostOptionsTest, LaterValuesWinAndSearchPathsAddUp)
 
 TEST(HostOptionsTest, UsageErrorsExplainThemselves)
 {
+	const std::string longText(4097, 'k');
 	const struct {
 		std::vector<const char *> args;
 		const char *mentions;
@@ -150,6 +151,9 @@ TEST(HostOptionsTest, UsageErrorsExplainThemselves)
 	    {{"--module", "/nonexistent.so"}, "--module"},
 	    {{"--plugin-search-path", "/tmp", "--module", "/bin/sh"}, "--module"},
 	    {{"--url", ""}, "--url"},
+	    {{"--url", longText.c_str()}, "--url"},
+	    {{"--key", longText.c_str()}, "--key"},
+	    {{"--login-pin", longText.c_str()}, "--login-pin"},
 	    {{"--no-such-flag"}, "--no-such-flag"},
 	};
 	for (const auto &c : cases) {
