@@ -416,6 +416,18 @@ void RoomCore::onPluginEvent(const nlohmann::json &data)
 	if (!data.is_object() || phase == Phase::kLeft) {
 		return;
 	}
+	// Unasked, "leaving": "ok" is about this publisher: Janus removed it.
+	if (videoroom::is(data, "leaving", "ok") || videoroom::is(data, "videoroom", "destroyed")) {
+		const std::string *reason = videoroom::text(data, "reason");
+		const std::string why = "Janus removed the publisher from the room" +
+					(reason ? " (" + qx_text::clean(*reason, 64) + ")" : std::string());
+		if (joining()) {
+			failJoin(0, why);
+		} else {
+			interrupted(kRemoved, why);
+		}
+		return;
+	}
 	notePublishers(data);
 	if (!videoroom::is(data, "unpublished", "ok")) {
 		if (auto gone = videoroom::id(data, "unpublished")) {

@@ -41,7 +41,8 @@ namespace qxrtc_janus {
 // Janus silent on the WebSocket (until it answers again), the PeerConnection disconnected or
 // failed (until connected again), Janus's hangup (until a new webrtcup), audio or video no
 // longer reaching Janus (until it does again). The WebSocket ending, the session timing out,
-// the handle detached and a pipeline failure are never restored. Janus's slowlink reports are
+// the handle detached, the publisher removed from the room (kicked, or the room destroyed)
+// and a pipeline failure are never restored. Janus's slowlink reports are
 // logged at most once per room and kSlowlinkLogPeriod with the packets lost since the line
 // before.
 class RoomCore final : public SessionListener, public std::enable_shared_from_this<RoomCore> {
@@ -92,8 +93,9 @@ private:
 		kHangup = 1u << 5,
 		kAudioMissing = 1u << 6,
 		kVideoMissing = 1u << 7,
+		kRemoved = 1u << 8, // kicked out, or the room destroyed
 	};
-	static constexpr unsigned kPermanentCauses = kSignalling | kDetached | kPipeline;
+	static constexpr unsigned kPermanentCauses = kSignalling | kDetached | kPipeline | kRemoved;
 
 	using RoomNotice = void (qxrtc::IRoomObserver::*)();
 	void notify(RoomNotice notice);
