@@ -17,7 +17,10 @@
 //   a run that reported 0 publishes in the room it reported and the host has not stopped it;
 //   a loss not restored ends in that run's 4, in Join_Room_Failed, once the step timeout has
 //   passed, unless a stop or the destruction comes first;
-// - a publisher holds the client's turn no longer than its login and room creation;
+// - a publisher holds the client's turn no longer than its login and room creation, or, when
+//   one of them timed out, than its late answer or one more step timeout;
+// - a start that waited for the client's turn longer than the step timeout fails (1) without
+//   having begun a run;
 // - a start refused by a run in flight begins nothing, a stop begins nothing, and a start
 //   after a failure or a stop begins a new run: at once, or once the leave, the stopped step
 //   or the other publisher's turn on the client is over, unless a stop or the destruction
@@ -157,6 +160,10 @@ bool startsWith(const std::string &text, const char *prefix)
 	return text.rfind(prefix, 0) == 0;
 }
 
+// How a start that waited too long for the client's turn fails, around " within <N> ms".
+constexpr const char *kNoTurn = "no turn at the shared client";
+constexpr const char *kNoTurnWhy = ": another output's login or room creation held it";
+
 // Whether `detail` says why a run failed with `code` (and is empty for a run that publishes).
 bool detailFits(int32_t code, const std::string &detail)
 {
@@ -166,7 +173,8 @@ bool detailFits(int32_t code, const std::string &detail)
 		return detail.empty();
 	case 1:
 		return detail == "the service refused the login" || detail == "no answer to the login" + within ||
-		       startsWith(detail, "the client library refused its configuration (");
+		       startsWith(detail, "the client library refused its configuration (") ||
+		       detail == kNoTurn + within + kNoTurnWhy;
 	case 2:
 		return startsWith(detail, "the service refused the room (code ") ||
 		       detail == "the service reported a room and handed over none" ||
@@ -292,7 +300,7 @@ public:
 			}
 			const int32_t after = stateOf(driven);
 			if (after != PublisherState_Login_Process && after != PublisherState_Creat_Room_Process &&
-			    client_turn::holds(&driven)) {
+			    !Peer::awaitsLateAnswer(driven) && client_turn::holds(&driven)) {
 				violated("the client's turn is still held after a stop in state " +
 					 std::to_string(after));
 			}
@@ -360,10 +368,22 @@ public:
 		if (!detailFits(code, detail)) {
 			violated("result " + std::to_string(code) + " with the detail \"" + detail + "\"");
 		}
-		// The turn ends when the room creation was answered, or with the failed login.
-		if (client_turn::holds(&reporting)) {
+		// The turn ends when the room creation was answered, or with the failed login, or is
+		// kept for the late answer of one that timed out.
+		if (client_turn::holds(&reporting) && !Peer::awaitsLateAnswer(reporting)) {
 			violated("the client's turn is still held by a run that reports (code " + std::to_string(code) +
 				 ")");
+		}
+		if (startsWith(detail, kNoTurn)) {
+			// The waiting start's run never began: it said nothing to the client.
+			if (!owedAfter) {
+				violated("a wait for the client's turn failed, and no start waited");
+			}
+			owedAfter.reset();
+			if (++results > starts) {
+				violated("more results than starts");
+			}
+			return;
 		}
 		const std::size_t run = runsOf(reporting, initializesBefore).count;
 		if (code == 4) {
@@ -841,7 +861,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	// Read by every publisher at construction and at each start; set before any exists.
-	setenv(kStepTimeoutVariable, std::to_string(kStepTimeoutMs).c_str(), 1);
+	setenv(qx_step_timeout::kVariable, std::to_string(kStepTimeoutMs).c_str(), 1);
 	return 0;
 }
 

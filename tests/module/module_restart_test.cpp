@@ -136,4 +136,37 @@ TEST_F(ModuleRestart, AStartWhileTheStoppedJoinIsAnsweredPublishesOnceThatRunHas
 	EXPECT_EQ(output.statusCount(), 1u);
 }
 
+// libobs calls the output's start also while it is active. That start is refused and touches
+// nothing: the media threads go on reading the size and format of the running start.
+TEST_F(ModuleRestart, AStartOfAnActiveOutputIsRefusedAndLeavesItsRunAlone)
+{
+	qxrtc_loopback::reset();
+	HostFrames frames;
+	TestOutput output;
+	ASSERT_TRUE(output.start());
+	const std::optional<PushStatus> status = output.waitForStatus(0);
+	ASSERT_TRUE(status.has_value());
+	ASSERT_EQ(status->status, qx_push_status::kPublishing);
+	const std::string room = status->conferenceId;
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
+	const std::size_t initializes = qxrtc_loopback::callsOf(CallKind::kInitialize).size();
+
+	EXPECT_FALSE(obs_output_start(output.get()));
+	EXPECT_TRUE(obs_output_active(output.get())) << "capture goes on";
+	EXPECT_EQ(countLines(LOG_WARNING, "rtc-output start refused: the output is already active", from), 1u);
+	const int64_t before = qxrtc_loopback::mediaStats(room).video.accepted;
+	ASSERT_TRUE(frames.waitUntil([&] { return qxrtc_loopback::mediaStats(room).video.accepted > before + 2; }));
+	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+	EXPECT_EQ(qxrtc_loopback::callsOf(CallKind::kInitialize).size(), initializes) << "no second run";
+	EXPECT_EQ(qxrtc_loopback::mediaStats(room).video.rejected, 0);
+	EXPECT_EQ(output.statusCount(), 1u);
+
+	output.stop();
+	ASSERT_TRUE(frames.waitUntil([&] { return publisherLeft(room); }));
+	// Stopped, it starts again.
+	ASSERT_TRUE(output.start());
+	ASSERT_TRUE(output.waitForStatuses(2));
+	EXPECT_EQ(output.statuses()[1].status, qx_push_status::kPublishing);
+}
+
 } // namespace

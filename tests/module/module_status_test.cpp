@@ -88,6 +88,8 @@ struct FailureCase {
 	qxrtc_loopback::Outcome outcome;
 	// The output's last error; the host's WARNING line is "rtc-output " and this.
 	const char *error;
+	// The run had a room when it failed: its status names it.
+	bool roomReached;
 };
 
 TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFourItsLogLineAndItsLastError)
@@ -95,14 +97,14 @@ TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFourItsLogLineAndItsLast
 	using qxrtc_loopback::Outcome;
 	using qxrtc_loopback::Step;
 	const FailureCase cases[] = {
-	    {"login refused", Step::kLogin, Outcome::kFail, "login failed: the service refused the login"},
+	    {"login refused", Step::kLogin, Outcome::kFail, "login failed: the service refused the login", false},
 	    {"room refused", Step::kCreateRoom, Outcome::kFail,
-	     "room creation failed: the service refused the room (code -7: refused)"},
+	     "room creation failed: the service refused the room (code -7: refused)", false},
 	    {"room without a room", Step::kCreateRoom, Outcome::kSucceedWithoutRoom,
-	     "room creation failed: the service reported a room and handed over none"},
+	     "room creation failed: the service reported a room and handed over none", false},
 	    {"no local stream", Step::kCreateLocalStream, Outcome::kFail,
-	     "join failed: the client library gave no local stream"},
-	    {"join refused", Step::kJoin, Outcome::kFail, "join failed: the room refused the join"},
+	     "join failed: the client library gave no local stream", true},
+	    {"join refused", Step::kJoin, Outcome::kFail, "join failed: the room refused the join", true},
 	};
 	for (const FailureCase &row : cases) {
 		SCOPED_TRACE(row.name);
@@ -118,9 +120,11 @@ TEST_F(ModuleStatus, ReportsEachFailedStepOnceWithStatusFourItsLogLineAndItsLast
 		const auto statuses = output.statuses();
 		ASSERT_EQ(statuses.size(), 1u);
 		EXPECT_EQ(statuses[0].status, qx_push_status::kFailed);
-		EXPECT_EQ(statuses[0].conferenceId, "");
+		const std::string room = row.roomReached ? qxrtc_loopback::roomIds().at(0) : "";
+		EXPECT_EQ(statuses[0].conferenceId, room);
 		EXPECT_EQ(statuses[0].liveId, "abc");
-		EXPECT_EQ(statuses[0].entries, (Entries{{"status", 8}, {"conferenceid", 1}, {"liveid", 4}}));
+		EXPECT_EQ(statuses[0].entries,
+			  (Entries{{"status", 8}, {"conferenceid", room.size() + 1}, {"liveid", 4}}));
 		EXPECT_EQ(statuses[0].lastError, row.error);
 		EXPECT_EQ(linesContaining(" failed: ", from),
 			  std::vector<std::string>{"200 rtc-output " + std::string(row.error)});
@@ -227,23 +231,35 @@ TEST_F(ModuleStatus, ALostConnectionWarnsItsRestorationInformsAndALossNotRestore
 	EXPECT_EQ(linesContaining("rtc-output publishing in room", from).size(), 1u);
 }
 
-TEST_F(ModuleStatus, AFailureAfterASuccessKeepsTheEarlierConferenceId)
+// A failure names the room its own run reached, or none: never the room of an earlier start.
+TEST_F(ModuleStatus, AFailureAfterASuccessCarriesItsOwnRunsRoomOrNone)
 {
-	TestOutput output;
-	ASSERT_TRUE(output.start());
-	ASSERT_TRUE(output.waitForStatuses(1));
-	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
-	output.stop();
-	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+	const struct {
+		const char *name;
+		qxrtc_loopback::Step step;
+		bool reachedARoom;
+	} cases[] = {{"join refused", qxrtc_loopback::Step::kJoin, true},
+		     {"login refused", qxrtc_loopback::Step::kLogin, false}};
+	for (const auto &row : cases) {
+		SCOPED_TRACE(row.name);
+		qxrtc_loopback::reset();
+		TestOutput output;
+		ASSERT_TRUE(output.start());
+		ASSERT_TRUE(output.waitForStatuses(1));
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+		output.stop();
+		ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
 
-	qxrtc_loopback::setScript(qxrtc_loopback::Step::kJoin, failing());
-	ASSERT_TRUE(output.start());
-	ASSERT_TRUE(output.waitForStatuses(2));
-	const auto statuses = output.statuses();
-	const auto rooms = qxrtc_loopback::roomIds();
-	ASSERT_EQ(rooms.size(), 2u);
-	EXPECT_EQ(statuses[1].status, qx_push_status::kFailed);
-	EXPECT_EQ(statuses[1].conferenceId, rooms[0]);
+		qxrtc_loopback::setScript(row.step, failing());
+		ASSERT_TRUE(output.start());
+		ASSERT_TRUE(output.waitForStatuses(2));
+		const auto statuses = output.statuses();
+		const auto rooms = qxrtc_loopback::roomIds();
+		ASSERT_EQ(rooms.size(), row.reachedARoom ? 2u : 1u);
+		EXPECT_EQ(statuses[0].conferenceId, rooms[0]);
+		EXPECT_EQ(statuses[1].status, qx_push_status::kFailed);
+		EXPECT_EQ(statuses[1].conferenceId, row.reachedARoom ? rooms[1] : "");
+	}
 }
 
 TEST_F(ModuleStatus, AKeyWithoutMarkSendsTheWholeKeyAsLiveId)

@@ -20,6 +20,7 @@
 #include "kelp/io_service.h"
 #include "publisher/environment_settings.h"
 #include "publisher/qx_rtc_publisher.h"
+#include "qx-rtc-output/step_timeout.h"
 #include "qxrtc_loopback/loopback_control.h"
 
 // Reads and drives a publisher on its own worker, where its state lives.
@@ -94,6 +95,9 @@ public:
 
 	static qxrtc::IRtcClient *client() { return QXRtcPublisher::client(); }
 
+	// The bound of a text from the library in a report or a log line.
+	static constexpr std::size_t kLibraryTextBytes = QXRtcPublisher::kLibraryTextBytes;
+
 	// Whether a loss of the room's connection waits for its restoration.
 	static bool awaitsRestoration(QXRtcPublisher &publisher)
 	{
@@ -102,10 +106,24 @@ public:
 		return waits;
 	}
 
+	// Whether a timed-out login or room creation keeps the client's turn for its late answer.
+	// On the worker only.
+	static bool awaitsLateAnswer(const QXRtcPublisher &publisher) { return publisher.lateAnswerAwaited; }
+
 	// Whether the destructor has begun (its first line has run).
 	static bool closing(const QXRtcPublisher &publisher)
 	{
 		return publisher.closing.load(std::memory_order_acquire);
+	}
+
+	// Lets the step in flight time out now, as if the step timeout had passed; the wait that
+	// follows (for a late answer) is timed anew.
+	static void timeOutStep(QXRtcPublisher &publisher)
+	{
+		onWorker(publisher, [&] {
+			publisher.disarmStepTimeout();
+			publisher.onStepTimeout();
+		});
 	}
 
 	// Gives the step in flight, if one waits, `ms` from now to be answered and sets that
@@ -134,11 +152,12 @@ public:
 	ScopedStepTimeout &operator=(const ScopedStepTimeout &) = delete;
 
 private:
-	static constexpr const char *kVariable = kStepTimeoutVariable;
+	static constexpr const char *kVariable = qx_step_timeout::kVariable;
 };
 
-// Records every call of the listener, from the worker, for the test thread to read.
-class RecordingListener final : public QxrtcPublisherListener {
+// Records every call of the listener, from the worker, for the test thread to read. A test
+// may derive from it to do more in a call, and call its part.
+class RecordingListener : public QxrtcPublisherListener {
 public:
 	struct Heard {
 		// "room-created", "result", "reserved", "log", "interrupted", "restored"

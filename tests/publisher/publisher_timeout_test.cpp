@@ -109,13 +109,13 @@ TEST(StepTimeoutSettingTest, WholeMillisecondsFromOneToAnHourElseTheDefault)
 	for (const auto &[text, ms] : cases) {
 		SCOPED_TRACE(text ? text : "(unset)");
 		if (text) {
-			setenv(kStepTimeoutVariable, text, 1);
+			setenv(qx_step_timeout::kVariable, text, 1);
 		} else {
-			unsetenv(kStepTimeoutVariable);
+			unsetenv(qx_step_timeout::kVariable);
 		}
 		EXPECT_EQ(stepTimeoutFromEnvironment(), ms);
 	}
-	unsetenv(kStepTimeoutVariable);
+	unsetenv(qx_step_timeout::kVariable);
 }
 
 } // namespace
