@@ -167,7 +167,39 @@ namespace {
 class JanusHostFaultTest : public JanusE2eTest, public ::testing::WithParamInterface<qxtest::LinkFault> {
 protected:
 	void TearDown() override { GetParam().end(); }
+
+	// Waits until the host's log (its standard error, with -v) has `text`.
+	static bool logged(const qxe2e::HostProcess &host, const std::string &text, std::chrono::seconds bound)
+	{
+		const auto deadline = qxtest::Clock::now() + bound;
+		while (host.standardError().find(text) == std::string::npos) {
+			if (qxtest::Clock::now() >= deadline) {
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+		return true;
+	}
 };
+
+// With the default step timeout, a fault that the test lifts once the module says the
+// connection was interrupted ends in the module's restoration; the run goes on publishing.
+TEST_P(JanusHostFaultTest, ALinkSilentShorterThanTheStepTimeoutIsRestored)
+{
+	const auto host = startHost("e2e-fault-" + std::string(GetParam().name), {"-v", "--duration", "30"});
+	ASSERT_TRUE(host->waitForOutput("status=2")) << diagnostics(*host);
+	ASSERT_TRUE(host->waitForOutput("progress t=1s")) << diagnostics(*host);
+	ASSERT_TRUE(GetParam().begin());
+	const auto bound = std::chrono::duration_cast<std::chrono::seconds>(qxtest::kNoticeBound);
+	ASSERT_TRUE(logged(*host, "rtc-output connection interrupted in room", bound)) << diagnostics(*host);
+	ASSERT_TRUE(GetParam().end());
+	EXPECT_TRUE(logged(*host, "rtc-output connection restored in room", std::chrono::seconds(15)))
+	    << diagnostics(*host);
+	EXPECT_EQ(host->wait(), 0) << diagnostics(*host);
+	const std::vector<std::string> statuses = host->outputLines("status=");
+	ASSERT_EQ(statuses.size(), 1u) << diagnostics(*host);
+	EXPECT_EQ(fields(statuses[0]).at("status"), "2");
+}
 
 // The whole chain: the module waits QX_RTC_STEP_TIMEOUT_MS for a restoration, then fails the
 // run with status 4, once.
@@ -178,10 +210,14 @@ TEST_P(JanusHostFaultTest, ALinkSilentPastTheStepTimeoutFailsTheRunWithStatus4)
 				    {{"QX_RTC_STEP_TIMEOUT_MS", std::to_string(kStepTimeoutMs)}});
 	ASSERT_TRUE(host->waitForOutput("status=2")) << diagnostics(*host);
 	ASSERT_TRUE(host->waitForOutput("progress t=1s")) << diagnostics(*host);
+	const qxtest::Clock::time_point faulted = qxtest::Clock::now();
 	ASSERT_TRUE(GetParam().begin());
 	const auto bound = std::chrono::duration_cast<std::chrono::seconds>(
 	    qxtest::kNoticeBound + std::chrono::milliseconds(kStepTimeoutMs) + std::chrono::seconds(4));
 	ASSERT_TRUE(host->waitForOutput("status=4", bound)) << diagnostics(*host);
+	std::printf("status 4 %lld ms after the fault began\n",
+		    static_cast<long long>(
+			std::chrono::duration_cast<std::chrono::milliseconds>(qxtest::Clock::now() - faulted).count()));
 	ASSERT_TRUE(GetParam().end());
 	EXPECT_EQ(host->wait(), 1) << diagnostics(*host);
 	const std::vector<std::string> statuses = host->outputLines("status=");
