@@ -6,6 +6,7 @@
 
 #include "client_fixture.h"
 #include "janus_settings.h"
+#include "qx-rtc-output/step_timeout.h"
 #include "qxrtc/failure_detail.h"
 
 namespace qxtest {
@@ -172,6 +173,32 @@ TEST_F(JanusRefusalTest, TheJoinSucceedsOnceJanusHasThePeerConnectionUpOverTrick
 	leave(*attempt);
 	EXPECT_EQ(janusStats().webrtcUps, before.webrtcUps + 1);
 	EXPECT_EQ(attempt->observer.heard.count("join-failed"), 0);
+}
+
+// Without media webrtcbin makes no offer: nothing confirms the publish, and the join fails
+// once the requests' deadline (the step timeout and a margin) has passed.
+TEST_F(JanusRefusalTest, AJoinThatIsNeverConfirmedFailsOnceAtTheDeadline)
+{
+	const ScopedVariable stepTimeout(qx_step_timeout::kVariable, "1");
+	ASSERT_TRUE(login());
+	qxrtc::CountedRef<qxrtc::IRoom> room = createRoom(roomName());
+	ASSERT_TRUE(room);
+	CountingRoomObserver observer;
+	room->setObserver(&observer);
+	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
+	room->join({}, {});
+	ASSERT_TRUE(observer.heard.waitFor("join-failed"));
+	const std::optional<QxrtcFailureDetail> detail = failureDetail(static_cast<const qxrtc::IRoom *>(room.get()));
+	ASSERT_TRUE(detail.has_value());
+	EXPECT_EQ(detail->code, 0);
+	const std::string expected =
+	    "the publish was not confirmed within " + std::to_string(1 + qxrtc_janus::kRequestMargin.count()) + " ms";
+	EXPECT_EQ(std::string(detail->text), expected);
+	room->leave(true);
+	ASSERT_TRUE(observer.heard.waitFor("leave-success"));
+	EXPECT_EQ(observer.heard.count("join-failed"), 1);
+	EXPECT_EQ(observer.heard.count("join-success"), 0);
+	room->setObserver(nullptr);
 }
 
 } // namespace
