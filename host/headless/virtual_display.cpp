@@ -1,5 +1,6 @@
 #include "headless/virtual_display.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -69,8 +70,20 @@ void endChild(pid_t pid, std::chrono::milliseconds bound)
 	// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; the system call is the same.
 	const FileDescriptor pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 	if (pidFd.get() >= 0) {
-		pollfd exited{pidFd.get(), POLLIN, 0};
-		if (poll(&exited, 1, static_cast<int>(bound.count())) == 0) {
+		// A signal (a user's second Ctrl-C, say) must not turn the bounded wait into an
+		// unbounded one.
+		const auto deadline = std::chrono::steady_clock::now() + bound;
+		int ready = -1;
+		while (ready < 0) {
+			const auto left =
+			    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+			pollfd exited{pidFd.get(), POLLIN, 0};
+			ready = poll(&exited, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+			if (ready < 0 && errno != EINTR) {
+				break;
+			}
+		}
+		if (ready <= 0) {
 			kill(pid, SIGKILL);
 		}
 	}
