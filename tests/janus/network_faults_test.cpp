@@ -10,6 +10,7 @@
 
 #include "client_fixture.h"
 #include "e2e_fixture.h"
+#include "scripted_janus.h"
 
 namespace qxtest {
 namespace {
@@ -155,6 +156,37 @@ TEST_F(JanusNatTest, PublishesWhenJanusReachesThePeerOnlyOnPathsThePeerOpened)
 	std::fflush(stdout);
 	// What the filter dropped of Janus's own attempts, for the reader.
 	std::system("nft list table inet qx_fault | grep -o 'packets [0-9]*'");
+	EXPECT_TRUE(putFault("none"));
+}
+
+// The filter's premise: with Janus's trickled candidates withheld from the peer (a scripted
+// Janus in front of the sandbox's drops them), no path opens and no PeerConnection comes up.
+TEST_F(JanusNatTest, WithJanusCandidatesWithheldNoPathOpens)
+{
+	ASSERT_TRUE(putFault("nat"));
+	std::atomic<int> withheld{0};
+	Script script;
+	script.onFromJanus = [&withheld](Link &, const nlohmann::json &message, const std::string &) {
+		if (message.is_object() && message.value("janus", "") == "trickle") {
+			++withheld;
+			return Verdict::kDrop;
+		}
+		return Verdict::kForward;
+	};
+	ScriptedJanus janus(std::move(script));
+	ASSERT_GT(janus.port(), 0);
+	config = clientConfig(&clientObserver, logPath, static_cast<int16_t>(janus.port()));
+	ASSERT_EQ(client->initialize(&config), 0);
+	ASSERT_TRUE(login());
+	qxrtc::CountedRef<qxrtc::IRoom> room = createRoom(roomName());
+	ASSERT_TRUE(room);
+	{
+		Publishing publishing(*client, std::move(room));
+		EXPECT_FALSE(publishing.up(std::chrono::seconds(10))) << logText();
+		EXPECT_EQ(janusStats().webrtcUps, publishing.before.webrtcUps);
+		EXPECT_GT(withheld.load(), 0);
+		EXPECT_TRUE(publishing.leave());
+	}
 	EXPECT_TRUE(putFault("none"));
 }
 
