@@ -25,11 +25,17 @@ extern "C" void onStopSignal(int)
 	StopSignals::wake();
 }
 
+// A reader that went away (`qx-rtc-host | head`) makes writes fail with EPIPE instead of
+// ending the process under libobs. A handler, not SIG_IGN, so that children (Xvfb) do not
+// inherit it.
+extern "C" void onBrokenPipe(int) {}
+
 } // namespace
 
 struct StopSignals::Saved {
 	struct sigaction interrupt = {};
 	struct sigaction terminate = {};
+	struct sigaction brokenPipe = {};
 };
 
 StopSignals::StopSignals() : saved(std::make_unique<Saved>())
@@ -43,12 +49,18 @@ StopSignals::StopSignals() : saved(std::make_unique<Saved>())
 	sigemptyset(&action.sa_mask);
 	sigaction(SIGINT, &action, &saved->interrupt);
 	sigaction(SIGTERM, &action, &saved->terminate);
+	struct sigaction ignore = {};
+	ignore.sa_handler = onBrokenPipe;
+	ignore.sa_flags = SA_RESTART;
+	sigemptyset(&ignore.sa_mask);
+	sigaction(SIGPIPE, &ignore, &saved->brokenPipe);
 }
 
 StopSignals::~StopSignals()
 {
 	sigaction(SIGINT, &saved->interrupt, nullptr);
 	sigaction(SIGTERM, &saved->terminate, nullptr);
+	sigaction(SIGPIPE, &saved->brokenPipe, nullptr);
 	close(wakeFds[0]);
 	close(wakeFds[1]);
 	wakeFds[0] = wakeFds[1] = -1;

@@ -10,7 +10,8 @@ namespace qxhost {
 //
 // While a StopSignals object lives, the first SIGINT or SIGTERM sets `requested()` and wakes
 // `waitUntil`; a second one has its default effect and ends the process, should a clean stop
-// ever hang. One object at a time, made and destroyed on the main thread; the static members
+// ever hang. SIGPIPE does nothing then: output to a reader that has gone fails, and the run
+// goes on to its end. One object at a time, made and destroyed on the main thread; the static members
 // may be called from any thread.
 class StopSignals {
 public:

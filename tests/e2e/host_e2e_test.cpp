@@ -372,6 +372,20 @@ TEST_F(HostE2eTest, InterruptStopsCleanlyAfterPublishing)
 	}
 }
 
+// `qx-rtc-host | head -n 1`: once the reader has gone, the host's output fails, and the run
+// still ends as it would have, with its exit status.
+TEST_F(HostE2eTest, AReaderThatGoesAwayDoesNotEndTheRun)
+{
+	host = std::make_unique<HostProcess>(
+	    "/bin/bash",
+	    std::vector<std::string>{"-c", R"("$0" "$@" | head -n 1; echo "host-exit=${PIPESTATUS[0]}" >&2)",
+				     QX_E2E_HOST, "--size", "320x240", "--key", kKey, "--duration", "1"},
+	    dir.path().string());
+	EXPECT_EQ(host->wait(), 0) << diagnostics();
+	EXPECT_EQ(host->outputLines("").size(), 1u) << diagnostics();
+	EXPECT_NE(host->standardError().find("host-exit=0\n"), std::string::npos) << diagnostics();
+}
+
 TEST_F(HostE2eTest, LibobsFindsTheInstalledModule)
 {
 	const fs::path prefix = dir.path() / "prefix";
