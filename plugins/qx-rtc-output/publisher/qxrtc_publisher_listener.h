@@ -19,10 +19,13 @@ enum PublishResult : int32_t {
 // this interface.
 class QxrtcPublisherListener {
 public:
-	// A room was created; `conferenceId` is its id.
+	// A room was created; `conferenceId` is its id. The client's turn is still held meanwhile
+	// (client_turn.h): a listener that waits here holds up the other publishers' logins.
 	virtual void onRoomCreated(const std::string &conferenceId) = 0;
-	// The outcome of one publishing run, a PublishResult. `detail` is empty on success, and
-	// otherwise says why, for people: the library's code and message where it gave them.
+	// The outcome of one publishing run, a PublishResult. `conferenceId` is this run's room,
+	// or empty when the run failed before it had one. `detail` is empty on success, and
+	// otherwise says why, for people: the library's code and message where it gave them. Both
+	// are on one line and bounded (qx_text::clean) where they came from the library.
 	virtual void onPublishResult(int32_t code, const std::string &conferenceId, const std::string &detail) = 0;
 	virtual void onReservedA() = 0;
 	virtual void onReservedB() = 0;

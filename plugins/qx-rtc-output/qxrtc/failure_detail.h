@@ -3,7 +3,9 @@
 // An optional entry point through which a client library tells why a step failed, where its
 // notifications (`onLoginFailed`, `onJoinRoomFailed`) carry no reason. A library may export
 // it; one that does not (the vendor's) leaves the caller with its own generic reason. The
-// caller looks it up at run time (a weak reference or dlsym), never links against it.
+// caller looks it up at run time (a weak reference or dlsym), never links against it. The
+// publisher asks after those two notifications only, and puts the code and the text, cleaned
+// and cut, into its failure's reason.
 
 #include <cstdint>
 
