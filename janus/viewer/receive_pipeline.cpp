@@ -387,7 +387,8 @@ void ReceivePipeline::answerOffer(const std::string &offerSdp)
 {
 	GstSDPMessage *sdp = nullptr;
 	gst_sdp_message_new_from_text(offerSdp.c_str(), &sdp);
-	if (!sdp || !shared->webrtc) {
+	// GStreamer's parser takes any text; an offer of no media is none.
+	if (!sdp || !shared->webrtc || gst_sdp_message_medias_len(sdp) == 0) {
 		if (sdp) {
 			gst_sdp_message_free(sdp);
 		}

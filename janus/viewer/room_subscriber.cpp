@@ -20,7 +20,7 @@ constexpr int kNoSuchRoom = 426;
 constexpr std::chrono::milliseconds kRoomPollPeriod{200};
 // Bounds on what Janus hands the viewer: an offer of a few m-lines is a few kilobytes, and
 // Janus has a candidate or two per address it gathers on.
-constexpr size_t kMaxOfferBytes = 256 * 1024;
+constexpr size_t kMaxOfferBytes = 64 * 1024;
 constexpr size_t kMaxCandidateBytes = 512;
 constexpr unsigned kMaxRemoteCandidates = 64;
 constexpr size_t kMaxFeedIdBytes = 128;
@@ -216,6 +216,16 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		return std::to_string(reply.errorCode) + " " + reply.errorText;
 	}
 
+	// Ends viewing after the failed request `what`: refused when Janus or its plugin said no,
+	// a bad answer when the answer could not be read, Janus gone when none came.
+	void failed(const std::string &what, const qxrtc_janus::Reply &reply)
+	{
+		const ViewEnd why = reply.errorCode > 0                              ? ViewEnd::kRefused
+				    : reply.errorCode == qxrtc_janus::kErrorProtocol ? ViewEnd::kBadAnswer
+										     : ViewEnd::kJanusGone;
+		end(why, what + ": " + describe(reply));
+	}
+
 	void start()
 	{
 		qxrtc_janus::ConnectionEvents events;
@@ -246,7 +256,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 				     }));
 		connection->connect(settings.url, guarded([](State &self, const qxrtc_janus::Reply &reply) {
 					    if (!reply.ok()) {
-						    self.end(ViewEnd::kJanusGone, "connect: " + describe(reply));
+						    self.failed("connect", reply);
 						    return;
 					    }
 					    self.createSession();
@@ -257,7 +267,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	{
 		connection->createSession(guarded([](State &self, const qxrtc_janus::Reply &reply) {
 			if (!reply.ok()) {
-				self.end(ViewEnd::kJanusGone, "session: " + describe(reply));
+				self.failed("session", reply);
 				return;
 			}
 			self.attachListener();
@@ -270,7 +280,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		    qxrtc_janus::kVideoRoomPlugin, {},
 		    guarded([](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
 			    if (!reply.ok()) {
-				    self.end(ViewEnd::kRefused, "attach: " + describe(reply));
+				    self.failed("attach", reply);
 				    return;
 			    }
 			    self.listener = handle;
@@ -293,7 +303,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 				    return;
 			    }
 			    if (!reply.ok()) {
-				    self.end(ViewEnd::kRefused, "join: " + describe(reply));
+				    self.failed("join", reply);
 				    return;
 			    }
 			    self.publishers(reply.data);
@@ -333,7 +343,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		    qxrtc_janus::kVideoRoomPlugin, {},
 		    guarded([](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
 			    if (!reply.ok()) {
-				    self.end(ViewEnd::kRefused, "attach: " + describe(reply));
+				    self.failed("attach", reply);
 				    return;
 			    }
 			    self.subscriber = handle;
@@ -351,7 +361,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		connection->sendMessage(subscriber, body, std::nullopt,
 					guarded([](State &self, const qxrtc_janus::Reply &reply) {
 						if (!reply.ok()) {
-							self.end(ViewEnd::kRefused, "subscribe: " + describe(reply));
+							self.failed("subscribe", reply);
 							return;
 						}
 						const nlohmann::json *sdp =
@@ -454,7 +464,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 					nlohmann::json{{"type", "answer"}, {"sdp", sdp}},
 					guarded([](State &self, const qxrtc_janus::Reply &reply) {
 						if (!reply.ok()) {
-							self.end(ViewEnd::kRefused, "start: " + describe(reply));
+							self.failed("start", reply);
 						}
 					}));
 	}
