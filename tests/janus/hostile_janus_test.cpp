@@ -104,9 +104,12 @@ std::string pushed(const json &webrtcup, json fields)
 	return fields.dump();
 }
 
-// Sends `count` messages made by `make(i)`, in batches; stops when the client takes no more.
-template <typename Make> void flood(CaseContext &context, Link &link, int count, Make make)
+// Sends `count` messages made by `make(i)`, in batches, at most `perSecond` a second (0: as
+// fast as the client takes them); stops when the client takes no more.
+template <typename Make> void flood(CaseContext &context, Link &link, int count, int perSecond, Make make)
 {
+	const int batchSize = perSecond > 0 ? std::max(1, perSecond / 20) : 1000;
+	const auto start = std::chrono::steady_clock::now();
 	std::string batch;
 	for (int i = 0; i < count; ++i) {
 		const std::string one = make(i);
@@ -119,7 +122,11 @@ template <typename Make> void flood(CaseContext &context, Link &link, int count,
 			batch += static_cast<char>(one.size() & 0xff);
 		}
 		batch += one;
-		if (batch.size() >= 65536 || i + 1 == count) {
+		if ((i + 1) % batchSize == 0 || i + 1 == count) {
+			if (perSecond > 0) {
+				std::this_thread::sleep_until(
+				    start + std::chrono::microseconds(int64_t{1000000} * i / perSecond));
+			}
 			if (!link.toClientRaw(batch)) {
 				return;
 			}
@@ -288,7 +295,9 @@ const HostileCase kCases[] = {
 	     link.toClient(text);
 	     const std::string hangup =
 		 pushed(message, {{"janus", "hangup"}, {"reason", std::string("gone\n") + kForgedLine + " hangup"}});
-	     flood(context, link, 40000, [&](int i) { return i % 2 == 0 ? hangup : text; });
+	     // Within what the connection takes from a server (4 MiB or 10,000 messages per 4 s),
+	     // so that the rooms hear every one.
+	     flood(context, link, 40000, 2000, [&](int i) { return i % 2 == 0 ? hangup : text; });
 	     return Verdict::kDrop;
      },
      Outcome::kPublishing, true, kForgedLine},
@@ -303,7 +312,7 @@ const HostileCase kCases[] = {
 			 {"plugindata", {{"plugin", "janus.plugin.videoroom"}, {"data", {{"videoroom", "talking"}}}}}}),
 		 pushed(message, {{"janus", "webrtcup"}}),
 	     };
-	     flood(context, link, 1000000, [&](int i) { return kinds[i % 4]; });
+	     flood(context, link, 1000000, 0, [&](int i) { return kinds[i % 4]; });
 	     return Verdict::kDrop;
      },
      Outcome::kPublishing, true},
@@ -443,6 +452,8 @@ protected:
 	void expectBoundedMemory()
 	{
 		const int64_t growth = residentBytes() - residentBefore;
+		std::printf("sent %lld bytes at the client; its resident memory grew by %lld KiB\n",
+			    static_cast<long long>(context.sent.load()), static_cast<long long>(growth >> 10));
 		EXPECT_LT(growth, kResidentGrowthBound) << "resident memory grew by " << (growth >> 20) << " MiB";
 	}
 
