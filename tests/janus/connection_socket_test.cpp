@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gio/gio.h>
 
 #include "connection_support.h"
 #include "websocket_frames.h"
@@ -42,6 +41,39 @@ int openDescriptors()
 		closedir(folder);
 	}
 	return count;
+}
+
+// A port on 127.0.0.1 that was just free and is closed again.
+int closedPort()
+{
+	const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t size = sizeof(address);
+	if (::bind(probe, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+	    ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+		ADD_FAILURE() << "no free port: " << std::strerror(errno);
+	}
+	::close(probe);
+	return ntohs(address.sin_port);
+}
+
+// What the open descriptors are, for a failure's message.
+std::string describeDescriptors()
+{
+	std::string list;
+	if (DIR *folder = opendir("/proc/self/fd")) {
+		while (const dirent *entry = readdir(folder)) {
+			char target[256] = {};
+			const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+			if (::readlink(path.c_str(), target, sizeof(target) - 1) > 0) {
+				list += std::string(entry->d_name) + "=" + target + " ";
+			}
+		}
+		closedir(folder);
+	}
+	return list;
 }
 
 // One accepted connection of the test's server, with blocking I/O bounded by poll.
@@ -238,12 +270,16 @@ public:
 
 class ConnectionSocketTest : public ::testing::Test {
 protected:
-	// GIO's process-wide objects (the resolver, the network monitor and its netlink socket)
-	// come with the first connection of the process and stay: made before any count.
+	// GLib's process-wide helpers (its worker's context, its task threads' wakeups) come with
+	// the process's first connection and stay: made by one refused connection before any count.
 	static void SetUpTestSuite()
 	{
-		g_object_unref(g_resolver_get_default());
-		g_network_monitor_get_default();
+		qxtest::TestContext context;
+		JanusConnection first(context.get(), {});
+		std::optional<Reply> refused;
+		first.connect("ws://127.0.0.1:" + std::to_string(closedPort()) + "/",
+			      [&](const Reply &reply) { refused = reply; });
+		context.runUntil([&] { return refused.has_value(); });
 	}
 
 	void SetUp() override { descriptors = openDescriptors(); }
@@ -263,8 +299,10 @@ protected:
 	{
 		connection.reset();
 		EXPECT_TRUE(context.runUntil([&] { return server.finished.load(); }));
-		context.runFor(50ms);
-		EXPECT_EQ(openDescriptors(), server.descriptorsAtStart);
+		// GIO's own threads (a TLS handshake's) may still hold a descriptor for a moment.
+		EXPECT_TRUE(context.runUntil([&] { return openDescriptors() <= server.descriptorsAtStart; }, 2s))
+		    << openDescriptors() << " descriptors open, " << server.descriptorsAtStart
+		    << " before: " << describeDescriptors();
 	}
 
 	qxtest::TestContext context;
@@ -354,17 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectionSocketTest, NothingListeningAndNoWebsocketAddressFailTheConnect)
 {
-	// A port that was just free and is closed again.
-	const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in address{};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t size = sizeof(address);
-	ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&address), size), 0);
-	ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size), 0);
-	::close(probe);
-	const int closedPort = ntohs(address.sin_port);
-	EXPECT_EQ(connectTo("ws://127.0.0.1:" + std::to_string(closedPort) + "/").errorCode,
+	EXPECT_EQ(connectTo("ws://127.0.0.1:" + std::to_string(closedPort()) + "/").errorCode,
 		  qxrtc_janus::kErrorDisconnected);
 	for (const char *url : {"http://127.0.0.1/", "ws://", "ws://127.0.0.1/a b", "not a url"}) {
 		EXPECT_EQ(connectTo(url).errorCode, qxrtc_janus::kErrorDisconnected) << url;
@@ -372,6 +400,21 @@ TEST_F(ConnectionSocketTest, NothingListeningAndNoWebsocketAddressFailTheConnect
 	connection.reset();
 	context.runFor(50ms);
 	EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(ConnectionSocketTest, AWssAddressSpeaksTlsAndFailsOnAServerWithout)
+{
+	std::string hello;
+	ScriptedServer server([&](Peer &peer) {
+		hello = peer.read(5);
+		peer.write("HTTP/1.1 200 OK\r\n\r\n");
+		peer.drain();
+	});
+	const Reply reply = connectTo("wss://127.0.0.1:" + std::to_string(server.port) + "/");
+	EXPECT_EQ(reply.errorCode, qxrtc_janus::kErrorDisconnected) << reply.errorText;
+	expectNothingLeft(server);
+	ASSERT_GE(hello.size(), 3u);
+	EXPECT_EQ(hello[0], 0x16) << "a TLS handshake record first";
 }
 
 struct HostileStreamCase {
@@ -425,13 +468,6 @@ INSTANTIATE_TEST_SUITE_P(
 					     text(R"({"janus":"webrtcup","sender":7})"));
 			  },
 			  nullptr, "up 7"},
-	HostileStreamCase{"endless_fragmented_message",
-			  [](Peer &peer) {
-				  peer.write(frame(0x01, std::string(65536, 'x')));
-				  for (int i = 0; i < 256 && peer.write(frame(0x00, std::string(65536, 'x'))); ++i) {
-				  }
-			  },
-			  "over 262144 bytes"},
 	HostileStreamCase{"one_frame_announcing_a_gigabyte",
 			  [](Peer &peer) { peer.write(std::string("\x81\x7f\0\0\0\0\x40\0\0\0", 10)); },
 			  "over 262144 bytes"},
@@ -451,6 +487,55 @@ INSTANTIATE_TEST_SUITE_P(
 			  "(code 1001: going away)"},
 	HostileStreamCase{"tcp_closed", [](Peer &peer) { ::shutdown(peer.fd, SHUT_WR); }, "closed the TCP connection"}),
     [](const ::testing::TestParamInfo<HostileStreamCase> &row) { return std::string(row.param.name); });
+
+// The process's peak resident size in KiB, since the last reset.
+long peakResidentKib()
+{
+	FILE *status = std::fopen("/proc/self/status", "r");
+	long kib = -1;
+	char line[256];
+	while (status && std::fgets(line, sizeof(line), status)) {
+		if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+			break;
+		}
+	}
+	if (status) {
+		std::fclose(status);
+	}
+	return kib;
+}
+
+void resetPeakResident()
+{
+	if (FILE *refs = std::fopen("/proc/self/clear_refs", "w")) {
+		std::fputs("5", refs);
+		std::fclose(refs);
+	}
+}
+
+TEST_F(ConnectionSocketTest, AnEndlessFragmentedMessageEndsTheConnectionAtItsBound)
+{
+	// Fragments of 64 KiB, 64 MiB in all unless the client stops reading first.
+	std::atomic<std::size_t> written{0};
+	ScriptedServer server([&](Peer &peer) {
+		if (!peer.upgrade()) {
+			return;
+		}
+		const std::string fragment = frame(0x00, std::string(65536, 'x'));
+		peer.write(frame(0x01, std::string(65536, 'x')));
+		while (written < (std::size_t{64} << 20) && peer.write(fragment)) {
+			written += fragment.size();
+		}
+		peer.drain();
+	});
+	resetPeakResident();
+	const long before = peakResidentKib();
+	ASSERT_TRUE(connectTo(server.url()).ok());
+	ASSERT_TRUE(context.runUntil([&] { return log.has("closed"); }));
+	EXPECT_NE(log.lines.back().find("over 262144 bytes"), std::string::npos) << log.lines.back();
+	EXPECT_LT(peakResidentKib() - before, 16 * 1024) << "KiB more at the peak, with " << written << " bytes sent";
+	expectNothingLeft(server);
+}
 
 TEST_F(ConnectionSocketTest, ASilentServerIsNoticedWithinTheBoundAndItsReturnToo)
 {

@@ -15,10 +15,12 @@
 //
 // What Janus sends is never trusted: the WebSocket (src/websocket_client.h) bounds each
 // message to 256 KiB and all of it to 4 MiB or 10,000 messages per 4 s, over which the
-// connection ends as closed; JSON nested deeper than 64 levels, a field of another type than
-// Janus documents, an event without its handle is dropped; an answer that cannot be read is
-// kErrorProtocol; every text from Janus in a Reply or an event is cleaned (one line of valid
-// UTF-8, at most 256 bytes: qx_text::clean).
+// connection ends as closed; JSON nested deeper than 64 levels, an event with a field of
+// another type than Janus documents or without its handle is dropped; an answer that cannot
+// be read is kErrorProtocol. The texts taken out of Janus's messages (a Reply's errorText, a
+// hangup's reason) are cleaned (one line of valid UTF-8, at most 256 bytes: qx_text::clean);
+// a candidate and a mid are printable ASCII within bounds; a Reply's `message` and `data` are
+// Janus's JSON as it came (valid UTF-8, bounded), for the user to read with types checked.
 //
 // Silence: while the WebSocket is open, a probe goes every kKeepalivePeriod - the session's
 // keepalive once there is a session, Janus's "ping" before - and Janus's answer is awaited for
