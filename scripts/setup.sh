@@ -22,6 +22,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-nice libnice-dev libsoup-3.0-dev
+  # GIO's TLS (the system's CA store) for a wss:// address of Janus.
+  glib-networking
   # The SFU that the janus tests start in a network namespace of their own, and curl to ask it
   # whether it is up.
   janus janus-tools iproute2 curl
