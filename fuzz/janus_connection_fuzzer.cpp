@@ -2,7 +2,8 @@
 // is a sequence of server messages, one per line, handed to a connection that has five
 // requests outstanding (transactions qx1 create, qx2 attach, qx3 a plugin message, qx4 hangup,
 // qx5 detach); or, when its first byte is 0, WebSocket frames (fed in chunks of the second
-// byte's size) whose text messages go to the connection the same way.
+// byte's size) whose text messages go to the connection the same way; or, when its first
+// byte is 1, the head of an answer to the WebSocket upgrade, checked as the client checks it.
 //
 // What must hold: no crash, no leak, no undefined behaviour (ASan, UBSan); every request is
 // answered at most once; a reply that is ok carries no error (neither Janus's nor the
@@ -24,6 +25,7 @@
 #include "connection_input.h"
 #include "json_reading.h"
 #include "websocket_frames.h"
+#include "websocket_handshake.h"
 
 namespace {
 
@@ -129,7 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		connection.detach(7, counted(4), never);
 
 		const std::string_view input(reinterpret_cast<const char *>(data), size);
-		if (size >= 2 && data[0] == 0) {
+		if (size >= 1 && data[0] == 1) {
+			const std::string why = qxrtc_janus::checkUpgradeAnswer(
+			    input.substr(1), "dGhlIHNhbXBsZSBub25jZQ==", "janus-protocol");
+			if (why.size() > 512 || !qxrtc_janus::isUtf8(why) ||
+			    why.find_first_of("\r\n") != std::string::npos) {
+				violated("an upgrade failure that is not one clean line");
+			}
+		} else if (size >= 2 && data[0] == 0) {
 			const std::size_t chunk = data[1] ? data[1] : 1;
 			qxrtc_janus::WebsocketDecoder decoder(256 * 1024);
 			bool broken = false;
