@@ -263,6 +263,17 @@ struct PublishPipeline::Signals {
 		}
 	}
 
+	// webrtcbin's network sinks sync to the clock: a packet would wait there for its running
+	// time (plus the latency webrtcbin configures), so a record stamped ahead of the clock
+	// would wait too. A live encoder's packets are due when they are made: they go at once.
+	static void elementAdded(GstBin *, GstBin *, GstElement *element, gpointer)
+	{
+		const GstElementFactory *factory = gst_element_get_factory(element);
+		if (factory && std::strcmp(GST_OBJECT_NAME(factory), "nicesink") == 0) {
+			g_object_set(element, "sync", FALSE, nullptr);
+		}
+	}
+
 	static void peerStates(GstElement *webrtc, GParamSpec *, gpointer data)
 	{
 		GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -428,6 +439,7 @@ bool PublishPipeline::start(std::string &error)
 	confineIce(webrtc, localAddress);
 
 	const auto weak = [this] { return new PipelineRef(weak_from_this()); };
+	g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(Signals::elementAdded), nullptr);
 	g_signal_connect_data(webrtc, "on-negotiation-needed", G_CALLBACK(Signals::negotiationNeeded), weak(),
 			      deleteRef, GConnectFlags{});
 	g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(Signals::iceCandidate), weak(), deleteRef,
@@ -605,6 +617,7 @@ void PublishPipeline::halt()
 	GstBus *bus = gst_element_get_bus(pipeline);
 	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
 	gst_object_unref(bus);
+	g_signal_handlers_disconnect_by_func(pipeline, reinterpret_cast<gpointer>(Signals::elementAdded), nullptr);
 	// Each handler's reference goes with it.
 	for (const auto handler :
 	     {reinterpret_cast<gpointer>(Signals::negotiationNeeded), reinterpret_cast<gpointer>(Signals::iceCandidate),

@@ -62,7 +62,8 @@ struct PipelineStats {
 // waits there when the encoder is behind, so the pool, not the push, absorbs the delay.
 //
 // Timing: a frame goes to its encoder when it is pushed and is sent once encoded; nothing
-// in the pipeline waits for the clock. The records' timestamps (the host's clock, whatever it
+// in the pipeline waits for the clock (webrtcbin's network sinks are told not to sync). The
+// records' timestamps (the host's clock, whatever it
 // is) become running time through one offset for both tracks, so that their distance in time
 // is kept, chosen so that no record lands ahead of the pipeline's clock: it follows the record
 // that runs furthest ahead (libobs stamps audio behind video by its buffering).
