@@ -284,6 +284,20 @@ TEST_F(ConnectionMessagesTest, AnExceptionFromACallbackStaysInsideTheLoop)
 	EXPECT_TRUE(reply->ok());
 }
 
+TEST_F(ConnectionMessagesTest, NothingOfAConnectionIsLeftOnTheContextOnceItIsGone)
+{
+	ASSERT_FALSE(context.hasNoTimers()) << "the probe's timer runs";
+	connection->createSession([](const Reply &) {});
+	connection->sendMessage(7, {{"request", "join"}}, std::nullopt, [](const Reply &) {});
+	connection->close();
+	EXPECT_TRUE(context.runUntil([&] { return context.hasNoTimers(); }, 1s));
+	ConnectionInput::open(*connection, [](const std::string &) {});
+	connection->hangup(7, [](const Reply &) {});
+	connection.reset();
+	EXPECT_TRUE(context.runUntil([&] { return context.hasNoTimers(); }, 1s));
+	EXPECT_TRUE(log.lines.empty()) << log.lines[0];
+}
+
 // The probe with short timings: period, answer deadline, silence limit.
 class ConnectionSilenceTest : public ConnectionMessagesTest {
 protected:

@@ -303,6 +303,7 @@ protected:
 		EXPECT_TRUE(context.runUntil([&] { return openDescriptors() <= server.descriptorsAtStart; }, 2s))
 		    << openDescriptors() << " descriptors open, " << server.descriptorsAtStart
 		    << " before: " << describeDescriptors();
+		EXPECT_TRUE(context.runUntil([&] { return context.hasNoTimers(); }, 2s));
 	}
 
 	qxtest::TestContext context;

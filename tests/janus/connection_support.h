@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -65,6 +66,21 @@ public:
 		}
 		g_source_destroy(timer);
 		g_source_unref(timer);
+	}
+
+	// Whether no timer is left on the context: nothing of a closed connection would ever
+	// wake it up again.
+	bool hasNoTimers()
+	{
+		g_main_context_acquire(context);
+		gint priority = 0;
+		g_main_context_prepare(context, &priority);
+		GPollFD fds[64];
+		gint timeout = 0;
+		const gint count = g_main_context_query(context, priority, &timeout, fds, 64);
+		g_main_context_check(context, priority, fds, std::min(count, 64));
+		g_main_context_release(context);
+		return timeout == -1;
 	}
 
 private:
