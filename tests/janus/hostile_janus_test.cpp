@@ -35,8 +35,8 @@ constexpr const char *kForgedLine = "1999-01-01 00:00:00 [1] forged";
 
 // Where the script departs from Janus: the WebSocket handshake, the session's "create", the
 // VideoRoom join (the library's request, or Janus's "joined"), Janus's answer to the publish,
-// or the live PeerConnection (its webrtcup).
-enum class Stage { kHandshake, kSession, kJoin, kJoined, kAnswer, kLive };
+// the live PeerConnection (its webrtcup), or the leave (the library's first request of it).
+enum class Stage { kHandshake, kSession, kJoin, kJoined, kAnswer, kLive, kLeave };
 
 // What the run must end in: the login failed, the join failed, or the room publishes on
 // (join success); after a join, the leave is answered.
@@ -316,6 +316,19 @@ const HostileCase kCases[] = {
 	     return Verdict::kDrop;
      },
      Outcome::kPublishing, true},
+    {"LeaveAnsweredWithWrongTypes", Stage::kLeave,
+     [](CaseContext &, Link &link, const json &request, const std::string &) {
+	     return ackThen(link, request,
+			    pluginEvent(request, {{"videoroom", json::array({"left"})},
+						  {"unpublished", json::object()},
+						  {"leaving", {{"id", json::array()}}},
+						  {"error_code", "433"}})
+				.dump());
+     },
+     Outcome::kPublishing, false},
+    {"LeaveNeverAnswered", Stage::kLeave,
+     [](CaseContext &, Link &, const json &, const std::string &) { return Verdict::kDrop; }, Outcome::kPublishing,
+     false},
 };
 
 // Does `message` reach the case's stage? Client messages are the library's requests, the
@@ -347,6 +360,10 @@ bool reaches(Stage stage, bool fromClient, const json &message)
 		return !fromClient && janus == "event" && message.contains("jsep");
 	case Stage::kLive:
 		return !fromClient && janus == "webrtcup";
+	case Stage::kLeave:
+		return fromClient && janus == "message" && message.contains("body") && message["body"].is_object() &&
+		       (message["body"].value("request", "") == "unpublish" ||
+			message["body"].value("request", "") == "leave");
 	case Stage::kHandshake:
 		return false;
 	}
@@ -404,6 +421,16 @@ protected:
 	{
 		JanusClientTest::TearDown();
 		server.reset();
+	}
+
+	// Waits until the case's action has returned (a flood takes a while); false if the run
+	// never reached the case's point.
+	bool acted()
+	{
+		for (int i = 0; i < 3000 && !context.acted.load(); ++i) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return context.acted.load();
 	}
 
 	// The library's word on why `object` failed, checked to be short and printable.
@@ -485,17 +512,21 @@ protected:
 			case Outcome::kLoginFailed:
 				break;
 			}
-			for (int i = 0; i < 3000 && !context.acted.load(); ++i) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+			if (hostile.stage != Stage::kLeave) {
+				EXPECT_TRUE(acted());
 			}
-			EXPECT_TRUE(context.acted.load()) << "the run never reached the case's point";
 			// What was sent is taken in before the leave, which comes after it.
 			room->leave(true);
 			EXPECT_TRUE(roomObserver.heard.waitFor("leave-success", 1, std::chrono::seconds(90)));
+			EXPECT_TRUE(acted());
 		}
 		if (!hostile.interruptions) {
 			EXPECT_EQ(roomObserver.heard.count("interrupted"), 0);
 		}
+		// Janus itself no longer has the publisher, whatever the case did to the leave.
+		JanusProbe probe;
+		ASSERT_TRUE(probe.open());
+		EXPECT_EQ(probe.publishers(room->roomId()), 0);
 		room->setObserver(nullptr);
 	}
 
@@ -513,7 +544,7 @@ TEST_P(HostileJanusTest, EndsInAStatusWithinBoundsAndCleanText)
 		client->login("user-" + roomName(), "secret-token-1234");
 		ASSERT_TRUE(clientObserver.heard.waitFor("login-failed")) << logText().substr(0, 4000);
 		EXPECT_EQ(clientObserver.heard.count("login-success"), 0);
-		EXPECT_TRUE(context.acted.load());
+		EXPECT_TRUE(acted());
 		expectCleanDetail(client);
 		// The library hung up on what it could not take.
 		EXPECT_TRUE(server->waitClientsGone(std::chrono::seconds(10)));
