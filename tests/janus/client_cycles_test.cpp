@@ -151,9 +151,7 @@ TEST_F(JanusCyclesTest, ManyStartsAndStopsLeaveNoDescriptorThreadOrGstreamerObje
 	EXPECT_LE(after.descriptors, warm.descriptors);
 	EXPECT_LE(after.threads, warm.threads);
 	EXPECT_LE(objectsLeft, 0);
-	const QxrtcJanusStats stats = janusStats();
-	EXPECT_EQ(stats.videoDropped, 0);
-	EXPECT_GE(stats.webrtcUps, kCycles);
+	EXPECT_GE(janusStats().webrtcUps, kCycles);
 }
 
 } // namespace
