@@ -63,10 +63,10 @@ struct PipelineStats {
 //
 // Timing: a frame goes to its encoder when it is pushed and is sent once encoded; nothing
 // in the pipeline waits for the clock (webrtcbin's network sinks are told not to sync). The
-// records' timestamps (the host's clock, whatever it
-// is) become running time through one offset for both tracks, so that their distance in time
-// is kept, chosen so that no record lands ahead of the pipeline's clock: it follows the record
-// that runs furthest ahead (libobs stamps audio behind video by its buffering).
+// records' timestamps (the host's clock, whatever it is) become running time through one
+// offset for both tracks, so that their distance in time is kept, chosen so that no record
+// lands ahead of the pipeline's clock: it follows the record that runs furthest ahead
+// (libobs stamps audio behind video by its buffering).
 //
 // Ending: `stop` (or a failure) takes the pipeline to NULL and joins the feeders; the
 // elements are freed with the last reference to the pipeline, and nothing of it (threads,
@@ -81,8 +81,9 @@ public:
 
 	// Builds the pipeline and sets it playing; the offer follows through `onOffer`.
 	bool start(std::string &error);
-	// Janus's answer to the offer (at most kMaxSdpBytes); its candidates are added as well,
-	// once webrtcbin took it. A refused answer is told through `onError`.
+	// Janus's answer to the offer (at most kMaxSdpBytes), once: later ones are ignored. Its
+	// candidates are added as well, once webrtcbin took it. A refused answer is told through
+	// `onError`.
 	void setAnswer(const std::string &answerSdp);
 	// A candidate of Janus's side, trickled ("candidate:...", printable, at most
 	// kMaxCandidateBytes, m-line below kMediaLines); others are ignored. One that comes before
@@ -121,6 +122,7 @@ private:
 	void addCandidateNow(unsigned mlineIndex, const std::string &candidate);
 	// Main loop thread: webrtcbin's states as they were read on its thread.
 	void peerStatesRead(int connectionState, int iceState);
+	// Main loop thread: pools closed, handlers gone, the pipeline at NULL, feeders joined.
 	void halt();
 	// The running time for a record's host timestamp (see "Timing" above), after the last one
 	// of its track; `nextOfTrack` is the least the track's next one may be.
