@@ -133,10 +133,11 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		g_socket_client_set_enable_proxy(client, FALSE);
 		g_socket_client_set_tls(client, tls);
 		// An address needs no resolver, nor GIO's network monitor that a name brings along.
+		GSocketAddress *literal = g_hostname_is_ip_address(host.c_str())
+					      ? g_inet_socket_address_new_from_string(host.c_str(), usedPort)
+					      : nullptr;
 		GSocketConnectable *address =
-		    g_hostname_is_ip_address(host.c_str())
-			? G_SOCKET_CONNECTABLE(g_inet_socket_address_new_from_string(host.c_str(), usedPort))
-			: g_network_address_new(host.c_str(), usedPort);
+		    literal ? G_SOCKET_CONNECTABLE(literal) : g_network_address_new(host.c_str(), usedPort);
 		ContextScope scope(context);
 		g_socket_client_connect_async(client, address, cancellable, &Core::connected,
 					      new Operation{weak_from_this(), {}});
