@@ -29,8 +29,11 @@ cd "$work"
 # under ASan), only single huge allocations are treated as a failure, and the per-input leak
 # check is off (it would scan that ever-growing heap after every input; the counted objects
 # are checked by the fuzzer itself and leaks by the ASan test suite).
+# The second fuzzer runs also when the first fails; the status is 1 when either did.
+status=0
 ./publisher_fuzzer -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=artifacts/ \
-  -rss_limit_mb=0 -malloc_limit_mb=2048 -detect_leaks=0 corpus "$root/fuzz/corpus/publisher"
+  -rss_limit_mb=0 -malloc_limit_mb=2048 -detect_leaks=0 corpus "$root/fuzz/corpus/publisher" || status=1
 # The connection keeps nothing between inputs: the leak check and the memory limit stay on.
 ./janus_connection_fuzzer -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix=artifacts/ \
-  -max_len=65536 corpus-janus "$root/fuzz/corpus/janus_connection"
+  -max_len=65536 corpus-janus "$root/fuzz/corpus/janus_connection" || status=1
+exit "$status"
