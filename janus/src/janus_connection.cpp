@@ -1,5 +1,6 @@
 #include "qxrtc_janus/janus_connection.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
