@@ -697,14 +697,14 @@ void JanusConnection::attach(const std::string &plugin, const std::string &opaqu
 }
 
 void JanusConnection::sendMessage(HandleId handle, nlohmann::json body, std::optional<nlohmann::json> jsep,
-				  ReplyCallback done, std::chrono::milliseconds deadline)
+				  ReplyCallback done, std::optional<std::chrono::milliseconds> deadline)
 {
 	nlohmann::json message = state->handleMessage("message", handle);
 	message["body"] = std::move(body);
 	if (jsep) {
 		message["jsep"] = std::move(*jsep);
 	}
-	state->request(std::move(message), std::move(done), true, deadline);
+	state->request(std::move(message), std::move(done), true, deadline.value_or(state->requestDeadline));
 }
 
 void JanusConnection::trickle(HandleId handle, unsigned mlineIndex, const std::string &mid,
@@ -727,22 +727,24 @@ void JanusConnection::trickleCompleted(HandleId handle)
 	state->send(message);
 }
 
-void JanusConnection::hangup(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline)
+void JanusConnection::hangup(HandleId handle, ReplyCallback done, std::optional<std::chrono::milliseconds> deadline)
 {
-	state->request(state->handleMessage("hangup", handle), std::move(done), false, deadline);
+	state->request(state->handleMessage("hangup", handle), std::move(done), false,
+		       deadline.value_or(state->requestDeadline));
 }
 
-void JanusConnection::detach(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline)
+void JanusConnection::detach(HandleId handle, ReplyCallback done, std::optional<std::chrono::milliseconds> deadline)
 {
-	state->request(state->handleMessage("detach", handle), std::move(done), false, deadline);
+	state->request(state->handleMessage("detach", handle), std::move(done), false,
+		       deadline.value_or(state->requestDeadline));
 }
 
-void JanusConnection::destroySession(ReplyCallback done, std::chrono::milliseconds deadline)
+void JanusConnection::destroySession(ReplyCallback done, std::optional<std::chrono::milliseconds> deadline)
 {
 	nlohmann::json message = state->sessionMessage("destroy");
 	// The keepalive stops at once: the probe is Janus's ping from here on.
 	state->session = 0;
-	state->request(std::move(message), std::move(done), false, deadline);
+	state->request(std::move(message), std::move(done), false, deadline.value_or(state->requestDeadline));
 }
 
 void JanusConnection::close()

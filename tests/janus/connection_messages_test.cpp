@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <memory>
@@ -282,6 +283,31 @@ TEST_F(ConnectionMessagesTest, AnExceptionFromACallbackStaysInsideTheLoop)
 	ConnectionInput::receive(*connection, withTransaction(kEvent + R"("data":{}}})", lastTransaction()));
 	ASSERT_TRUE(context.runUntil([&] { return reply.has_value(); }));
 	EXPECT_TRUE(reply->ok());
+}
+
+TEST_F(ConnectionMessagesTest, ARequestGivenNoDeadlineHasTheOneSetForAll)
+{
+	connection->setRequestDeadline(50ms);
+	std::vector<std::string> timedOut;
+	const auto record = [&](const char *name) {
+		return [&timedOut, name](const Reply &reply) {
+			if (reply.errorCode == qxrtc_janus::kErrorTimeout) {
+				timedOut.push_back(name);
+			}
+		};
+	};
+	connection->createSession(record("create"));
+	connection->attach("janus.plugin.videoroom", "",
+			   [&](const Reply &reply, qxrtc_janus::HandleId) { record("attach")(reply); });
+	connection->sendMessage(7, {{"request", "join"}}, std::nullopt, record("message"));
+	connection->hangup(7, record("hangup"));
+	connection->detach(7, record("detach"));
+	connection->destroySession(record("destroy"));
+	connection->sendMessage(7, {{"request", "join"}}, std::nullopt, record("own deadline"), 30s);
+	ASSERT_TRUE(context.runUntil([&] { return timedOut.size() >= 6; }, 5s));
+	context.runFor(100ms);
+	std::sort(timedOut.begin(), timedOut.end());
+	EXPECT_EQ(timedOut, (std::vector<std::string>{"attach", "create", "destroy", "detach", "hangup", "message"}));
 }
 
 TEST_F(ConnectionMessagesTest, NothingOfAConnectionIsLeftOnTheContextOnceItIsGone)

@@ -141,7 +141,8 @@ public:
 	// Closes the WebSocket (as `close`); no callback is called from then on.
 	~JanusConnection();
 
-	// The deadline of every later request that is given none of its own.
+	// The deadline of every later request that is given none of its own (kDefaultDeadline
+	// until set).
 	void setRequestDeadline(std::chrono::milliseconds deadline);
 
 	// Opens the WebSocket to `url` (ws://host:port/ or wss://..., TLS checked against the
@@ -166,7 +167,7 @@ public:
 	// optionally a `jsep`. `done` hears the plugin's synchronous answer or the event that
 	// follows Janus's ack; a plugin answer carrying "error_code" is an error.
 	void sendMessage(HandleId handle, nlohmann::json body, std::optional<nlohmann::json> jsep, ReplyCallback done,
-			 std::chrono::milliseconds deadline = kDefaultDeadline);
+			 std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 	// "trickle": one local candidate (`mlineIndex`, `mid` may be empty), or the end of them.
 	void trickle(HandleId handle, unsigned mlineIndex, const std::string &mid, const std::string &candidate);
@@ -174,9 +175,11 @@ public:
 
 	// "hangup" of the handle's PeerConnection, "detach" of the handle, "destroy" of the
 	// session (its keepalive stops at once). `done` may be empty.
-	void hangup(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
-	void detach(HandleId handle, ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
-	void destroySession(ReplyCallback done, std::chrono::milliseconds deadline = kDefaultDeadline);
+	void hangup(HandleId handle, ReplyCallback done,
+		    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+	void detach(HandleId handle, ReplyCallback done,
+		    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+	void destroySession(ReplyCallback done, std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 	// Closes the WebSocket at once; pending requests are dropped unanswered and no event
 	// follows. A new `connect` may follow.
