@@ -510,9 +510,11 @@ private:
 		// Otherwise a run in flight that the host did not stop refuses the start.
 	}
 
+	// A start that waits owes a run after `runs`; an earlier debt for fewer runs has been paid
+	// by the runs begun since, whether or not the driver looked in between.
 	void owe(std::size_t runs)
 	{
-		if (!owedAfter) {
+		if (!owedAfter || *owedAfter < runs) {
 			owedAfter = runs;
 		}
 	}
