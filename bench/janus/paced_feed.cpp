@@ -5,11 +5,10 @@ namespace {
 
 // The records are stamped as libobs stamps them: with the host's monotonic clock (what
 // os_gettime_ns reads, never the pipeline's running time), video at the moment of its frame
-// and audio behind it by the host's audio buffering. The first record is audio, as when OBS's
-// audio starts first: the case where a publisher that counts both tracks from the first record
-// of either places video ahead of its clock by the whole buffering.
+// and audio behind it by the host's audio buffering. Which track's record reaches a publisher
+// first varies from run to run, as in OBS; when it is audio, a publisher that counts both
+// tracks from the first record of either places video ahead of its clock by the buffering.
 constexpr auto kAudioBehind = std::chrono::milliseconds(64);
-constexpr auto kVideoStartsAfter = std::chrono::milliseconds(10);
 
 uint64_t hostTimestamp(Clock::time_point at)
 {
@@ -56,7 +55,7 @@ void PacedFeed::runVideo(int32_t fps)
 {
 	const auto period = std::chrono::nanoseconds(1'000'000'000 / fps);
 	for (uint32_t counter = 0; !stopping.load(); ++counter) {
-		const Clock::time_point due = started + kVideoStartsAfter + period * counter;
+		const Clock::time_point due = started + period * counter;
 		const RtcVideoFrame frame = counterFrames.paint(counter, hostTimestamp(due));
 		std::this_thread::sleep_until(due);
 		{
