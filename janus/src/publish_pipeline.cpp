@@ -588,9 +588,10 @@ void PublishPipeline::setVideoProfile(int32_t width, int32_t height, int32_t fps
 		g_object_set(videoSize, "caps", caps, nullptr);
 		gst_caps_unref(caps);
 	}
-	video->setFps(fps > 0 && fps <= kMaxFps ? fps : kDefaultFps);
+	const int32_t rate = fps > 0 && fps <= kMaxFps ? fps : kDefaultFps;
+	video->setFps(rate);
 	if (GstElement *encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
-		const int keyframes = (fps > 0 && fps <= kMaxFps ? fps : kDefaultFps) * kKeyframeSeconds;
+		const int keyframes = rate * kKeyframeSeconds;
 		g_object_set(encoder, videoCodec == VideoCodec::kH264 ? "key-int-max" : "keyframe-max-dist", keyframes,
 			     nullptr);
 		if (videoCodec == VideoCodec::kVp8 && width > 0 && height > 0 && width <= kMaxVideoSide &&
