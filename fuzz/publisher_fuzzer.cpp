@@ -283,7 +283,10 @@ public:
 			// turn, and one that did just before could only hide a missing login.
 			const bool loggedIn = loginCalls() > loginsBefore;
 			++starts;
-			judgeStart(before, accepted, was, now, loggedIn, turnTaken(publishers));
+			// A start that went into the line found the turn taken, though the holder may
+			// have passed it on (to this one) before the look below.
+			judgeStart(before, accepted, was, now, loggedIn,
+				   Peer::waitsForTurn(driven) || turnTaken(publishers));
 		});
 	}
 

@@ -106,6 +106,9 @@ public:
 		return waits;
 	}
 
+	// Whether a start waits in line for the client's turn. On the worker only.
+	static bool waitsForTurn(const QXRtcPublisher &publisher) { return publisher.waitingForTurn; }
+
 	// Whether a timed-out login or room creation keeps the client's turn for its late answer.
 	// On the worker only.
 	static bool awaitsLateAnswer(const QXRtcPublisher &publisher) { return publisher.lateAnswerAwaited; }
