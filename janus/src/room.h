@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "counted.h"
-#include "line_budget.h"
 #include "local_stream.h"
 #include "loop_timer.h"
 #include "publish_pipeline.h"
 #include "qxrtc/room.h"
 #include "session.h"
+#include "text/line_budget.h"
 
 namespace qxrtc_janus {
 
@@ -147,7 +147,7 @@ private:
 	int64_t slowlinkLost = 0; // since the last slowlink line
 	int64_t slowlinkReports = 0;
 	std::chrono::steady_clock::time_point slowlinkLogged;
-	LineBudget eventLines;
+	qx_text::LineBudget eventLines;
 
 	std::mutex streamMutex;
 	std::shared_ptr<StreamCore> stream; // guarded by `streamMutex`

@@ -9,6 +9,7 @@
 
 #include "pixel_format.h"
 #include "publisher/qxrtc_publisher_listener.h"
+#include "text/line_budget.h"
 
 class QXRtcPublisher;
 
@@ -108,6 +109,10 @@ private:
 	std::string serviceAddress;
 	std::string keyQuery;
 	std::string clientToken;
+
+	// The host's lines about interruptions and restorations, which a flapping connection (or a
+	// server that says so) could otherwise write without end. The publisher's worker only.
+	qx_text::LineBudget connectionLines;
 
 	std::mutex sourceMutex;
 	obs_source_t *companionSource = nullptr;

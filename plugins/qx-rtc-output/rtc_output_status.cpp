@@ -99,12 +99,17 @@ void RtcOutput::onConnectionInterrupted(const std::string &room)
 	if (output) {
 		obs_output_set_last_error(output, error.c_str());
 	}
-	blog(LOG_WARNING, "rtc-output %s", error.c_str());
+	if (std::string line = "rtc-output " + error; connectionLines.admit(line)) {
+		blog(LOG_WARNING, "%s", line.c_str());
+	}
 }
 
 void RtcOutput::onConnectionRestored(const std::string &room)
 {
-	blog(LOG_INFO, "rtc-output connection restored in room %s", qx_text::clean(room).c_str());
+	if (std::string line = "rtc-output connection restored in room " + qx_text::clean(room);
+	    connectionLines.admit(line)) {
+		blog(LOG_INFO, "%s", line.c_str());
+	}
 }
 
 void RtcOutput::emitPushStatus(int64_t status)

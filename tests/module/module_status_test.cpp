@@ -19,6 +19,7 @@
 #include "module_host.h"
 #include "output_probe.h"
 #include "qxrtc_loopback/loopback_control.h"
+#include "text/line_budget.h"
 
 namespace {
 
@@ -229,6 +230,49 @@ TEST_F(ModuleStatus, ALostConnectionWarnsItsRestorationInformsAndALossNotRestore
 	ASSERT_TRUE(frames.waitUntil([&] { return publisherLeft(room); }));
 	EXPECT_EQ(output.statusCount(), 2u);
 	EXPECT_EQ(linesContaining("rtc-output publishing in room", from).size(), 1u);
+}
+
+// A connection that flaps (or a server that keeps saying so) writes a bounded number of lines
+// into the host's log; the lines left out are counted in the next one let through.
+TEST_F(ModuleStatus, AFlappingConnectionWritesABoundedNumberOfLines)
+{
+	const std::size_t from = qxheadless::LogCapture::instance().mark();
+	TestOutput output;
+	ASSERT_TRUE(output.start());
+	ASSERT_TRUE(output.waitForStatuses(1));
+	const std::string room = qxrtc_loopback::roomIds().at(0);
+	qxrtc_loopback::FireArgs toTheRoom;
+	toTheRoom.roomId = room;
+	constexpr int kPairs = 2000;
+	const auto started = std::chrono::steady_clock::now();
+	for (int pair = 0; pair < kPairs; ++pair) {
+		qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionInterrupted, toTheRoom);
+		qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionRestored, toTheRoom);
+	}
+	ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
+	// A period later one more interruption is let through and names what was left out.
+	std::this_thread::sleep_for(qx_text::LineBudget::kPeriod + std::chrono::milliseconds(100));
+	const auto elapsed = std::chrono::steady_clock::now() - started;
+	qxrtc_loopback::fire(qxrtc_loopback::Notification::kConnectionInterrupted, toTheRoom);
+	const auto leftOutNamed = [&] {
+		for (const std::string &line : linesContaining("rtc-output connection interrupted", from)) {
+			if (line.find("left out before") != std::string::npos) {
+				return true;
+			}
+		}
+		return false;
+	};
+	const auto until = std::chrono::steady_clock::now() + kDefaultWaitBound;
+	while (!leftOutNamed() && std::chrono::steady_clock::now() < until) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	EXPECT_TRUE(leftOutNamed());
+	const auto periods = static_cast<std::size_t>(elapsed / qx_text::LineBudget::kPeriod) + 2;
+	const std::size_t lines = linesContaining("rtc-output connection interrupted", from).size() +
+				  linesContaining("rtc-output connection restored", from).size();
+	EXPECT_LE(lines, periods * qx_text::LineBudget::kLinesPerPeriod);
+	EXPECT_EQ(output.statusCount(), 1u);
+	EXPECT_EQ(std::string(obs_output_get_last_error(output.get())), "connection interrupted in room " + room);
 }
 
 // A failure names the room its own run reached, or none: never the room of an earlier start.

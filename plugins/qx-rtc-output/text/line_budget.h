@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string>
 
-namespace qxrtc_janus {
+namespace qx_text {
 
-// A bound on the log lines that events from outside cause (Janus's webrtcup, media, hangup
-// and silence events, interruptions they cause): at most kLinesPerPeriod lines per kPeriod;
-// the lines left out are counted and named in the next line let through. One thread.
+// A bound on the log lines that events from outside cause (a server's events, the
+// interruptions and restorations they cause): at most kLinesPerPeriod lines per kPeriod; the
+// lines left out are counted and named in the next line let through. One thread.
 class LineBudget {
 public:
 	static constexpr int kLinesPerPeriod = 20;
@@ -40,4 +40,4 @@ private:
 	int64_t leftOut = 0;
 };
 
-} // namespace qxrtc_janus
+} // namespace qx_text
