@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -91,6 +92,12 @@ void endChild(pid_t pid, std::chrono::milliseconds bound)
 	}
 }
 
+// Xvfb ended before it reported a display: servers that start at the same moment can race for
+// the same display's lock file, and the loser exits.
+struct ServerExitedEarly : std::runtime_error {
+	ServerExitedEarly() : std::runtime_error("Xvfb exited before reporting a display") {}
+};
+
 // Reads the display number that Xvfb writes, with a newline, to its -displayfd.
 std::string readDisplayNumber(int fd, std::chrono::milliseconds bound)
 {
@@ -116,7 +123,7 @@ std::string readDisplayNumber(int fd, std::chrono::milliseconds bound)
 			continue;
 		}
 		if (got <= 0) {
-			throw std::runtime_error("Xvfb exited before reporting a display");
+			throw ServerExitedEarly();
 		}
 		number.append(buffer, static_cast<std::size_t>(got));
 		if (const auto newline = number.find('\n'); newline != std::string::npos) {
@@ -155,6 +162,23 @@ VirtualDisplay::~VirtualDisplay()
 }
 
 void VirtualDisplay::startServer(const Options &options)
+{
+	constexpr int kAttempts = 5;
+	for (int attempt = 1;; ++attempt) {
+		try {
+			startServerOnce(options);
+			return;
+		} catch (const ServerExitedEarly &) {
+			if (attempt == kAttempts) {
+				throw;
+			}
+		}
+		// Apart from the server that won the race, in a different order each time.
+		std::this_thread::sleep_for(std::chrono::milliseconds(20 + (getpid() * 37 + attempt * 53) % 180));
+	}
+}
+
+void VirtualDisplay::startServerOnce(const Options &options)
 {
 	const std::string program = findInPath("Xvfb");
 	const std::string logPath = options.serverLog.empty() ? "/dev/null" : options.serverLog.string();

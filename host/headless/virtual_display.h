@@ -48,7 +48,9 @@ public:
 	pid_t serverPid() const { return xvfbPid; }
 
 private:
+	// Starts a private Xvfb, again a few times when one exits before it reports a display.
 	void startServer(const Options &options);
+	void startServerOnce(const Options &options);
 	void stopServer();
 
 	void *xDisplay = nullptr;
