@@ -8,7 +8,9 @@
 // What must hold: no crash, no leak, no undefined behaviour (ASan, UBSan); every request is
 // answered at most once; a reply that is ok carries no error (neither Janus's nor the
 // plugin's); every text from the server in a reply or an event is cleaned (one line, at most
-// 256 bytes). A violation aborts with a line saying which.
+// 256 bytes); the VideoRoom fields a room reads of each answer and event (its kind, the
+// publishers' and participants' ids, a refusal's text) are read without throwing, and an id
+// handed on is clean and bounded. A violation aborts with a line saying which.
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "connection_input.h"
 #include "json_reading.h"
+#include "videoroom_fields.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
@@ -53,9 +56,42 @@ void expectClean(const std::string &text)
 	}
 }
 
+void expectCleanId(const std::optional<std::string> &id)
+{
+	if (id && id->size() > qxrtc_janus::videoroom::kMaximumIdBytes) {
+		violated("an id longer than its bound");
+	}
+	if (id) {
+		expectClean(*id);
+	}
+}
+
+// What a room takes from the VideoRoom's part of an answer or an event.
+void readAsARoomDoes(const nlohmann::json &data)
+{
+	namespace videoroom = qxrtc_janus::videoroom;
+	for (const char *key : {"videoroom", "configured", "error", "reason", "leaving", "unpublished"}) {
+		videoroom::text(data, key);
+	}
+	videoroom::is(data, "videoroom", "joined");
+	videoroom::is(data, "configured", "ok");
+	expectCleanId(videoroom::id(data, "room"));
+	expectCleanId(videoroom::id(data, "unpublished"));
+	expectCleanId(videoroom::id(data, "leaving"));
+	if (const nlohmann::json *publishers = videoroom::array(data, "publishers")) {
+		for (const nlohmann::json &publisher : *publishers) {
+			expectCleanId(videoroom::id(publisher, "id"));
+		}
+	}
+	if (const auto joining = data.find("joining"); joining != data.end()) {
+		expectCleanId(videoroom::id(*joining, "id"));
+	}
+}
+
 void checkReply(const Reply &reply)
 {
 	expectClean(reply.errorText);
+	readAsARoomDoes(reply.data);
 	if (!reply.ok()) {
 		return;
 	}
@@ -90,6 +126,7 @@ qxrtc_janus::ConnectionEvents checkedEvents()
 		if (!data.is_object() || (jsep && !(*jsep)["sdp"].is_string())) {
 			violated("a plugin event without an object for data or with a jsep without sdp");
 		}
+		readAsARoomDoes(data);
 	};
 	events.onTrickle = [](qxrtc_janus::HandleId handle, const qxrtc_janus::RemoteCandidate &candidate) {
 		if (handle == 0 || candidate.candidate.size() > 1024 || candidate.mid.size() > 64) {
