@@ -3,10 +3,10 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
-#include <cstring>
 #include <random>
 
 #include "media_encoding.h"
+#include "raw_buffers.h"
 
 namespace qxbench {
 
@@ -81,15 +81,7 @@ void BareEncode::pushVideo(const RtcVideoFrame &frame)
 		videoStarted = true;
 		firstVideo = frame.timestamp;
 	}
-	const auto luma = static_cast<size_t>(frame.strideY) * static_cast<size_t>(frame.height);
-	const auto chroma = static_cast<size_t>(frame.strideU) * static_cast<size_t>(frame.height / 2);
-	GstBuffer *buffer = gst_buffer_new_allocate(nullptr, luma + 2 * chroma, nullptr);
-	GstMapInfo map;
-	gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-	std::memcpy(map.data, frame.dataY, luma);
-	std::memcpy(map.data + luma, frame.dataU, chroma);
-	std::memcpy(map.data + luma + chroma, frame.dataV, chroma);
-	gst_buffer_unmap(buffer, &map);
+	GstBuffer *buffer = i420Buffer(frame);
 	GST_BUFFER_PTS(buffer) = frame.timestamp - firstVideo;
 	GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, 1, fps);
 	gst_app_src_push_buffer(GST_APP_SRC(videoSource), buffer);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "media_encoding.h"
+#include "raw_buffers.h"
 #include "qxrtc_janus/janus_connection.h"
 #include "webrtc_ice.h"
 
@@ -376,15 +376,7 @@ void BarePublisher::pushVideo(const RtcVideoFrame &frame)
 	if (!source) {
 		return;
 	}
-	const auto luma = static_cast<size_t>(frame.strideY) * static_cast<size_t>(frame.height);
-	const auto chroma = static_cast<size_t>(frame.strideU) * static_cast<size_t>(frame.height / 2);
-	GstBuffer *buffer = gst_buffer_new_allocate(nullptr, luma + 2 * chroma, nullptr);
-	GstMapInfo map;
-	gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-	std::memcpy(map.data, frame.dataY, luma);
-	std::memcpy(map.data + luma, frame.dataU, chroma);
-	std::memcpy(map.data + luma + chroma, frame.dataV, chroma);
-	gst_buffer_unmap(buffer, &map);
+	GstBuffer *buffer = i420Buffer(frame);
 	gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
 }
 
