@@ -12,7 +12,9 @@ sanitize=${QX_SANITIZE:-}
 build_dir=${QX_BUILD_DIR:-build${sanitize:+-${sanitize//,/-}}}
 build_type=${QX_BUILD_TYPE:-RelWithDebInfo}
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQX_SANITIZE="$sanitize" >/dev/null
+# Benchmarks measure the plain build; a sanitizer build is for the tests alone.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DQX_SANITIZE="$sanitize" \
+  -DQX_BUILD_BENCHMARKS="$([ -n "$sanitize" ] && echo OFF || echo ON)" >/dev/null
 cmake --build "$build_dir"
 
 label_args=()
