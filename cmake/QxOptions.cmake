@@ -14,8 +14,11 @@ if(QX_SANITIZE)
       message(FATAL_ERROR "QX_SANITIZE: unknown sanitizer '${_qx_sanitizer}'")
     endif()
   endforeach()
+  # -O1 and line tables (after the build type's flags, so they win): a sanitizer build exists
+  # for its tests, its reports need no more than file and line, and it compiles in about half
+  # the time of -O2 with full debug information (CI builds two of them on two cores).
   target_compile_options(qx_options INTERFACE
-    -fsanitize=${QX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -g)
+    -fsanitize=${QX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all -O1 -g1)
   target_link_options(qx_options INTERFACE -fsanitize=${QX_SANITIZE})
   if(QX_SANITIZE MATCHES "thread")
     # GCC warns that TSan does not model std::atomic_thread_fence, from Asio's inlined code.
