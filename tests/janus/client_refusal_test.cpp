@@ -22,29 +22,6 @@ std::optional<QxrtcFailureDetail> failureDetail(const void *object)
 	return detail;
 }
 
-// Records, besides what it heard, the library's counts at the moment the join succeeded.
-class CountingRoomObserver final : public qxrtc::IRoomObserver {
-public:
-	void onRemoteStreamAdded(qxrtc::CountedRef<qxrtc::IRemoteStream>) override {}
-	void onRemoteStreamRemoved(qxrtc::CountedRef<qxrtc::IRemoteStream>) override {}
-	void onRemoteStreamUpdated(qxrtc::CountedRef<qxrtc::IRemoteStream>) override {}
-	void onParticipantJoined(qxrtc::CountedRef<qxrtc::IParticipant>) override {}
-	void onParticipantLeft(qxrtc::CountedRef<qxrtc::IParticipant>) override {}
-	void onParticipantUpdated(qxrtc::CountedRef<qxrtc::IParticipant>) override {}
-	void onConnectionInterrupted() override { heard.note("interrupted"); }
-	void onConnectionRestored() override { heard.note("restored"); }
-	void onJoinRoomSuccess() override
-	{
-		atSuccess = janusStats();
-		heard.note("join-success");
-	}
-	void onJoinRoomFailed() override { heard.note("join-failed"); }
-	void onLeaveRoomSuccess() override { heard.note("leave-success"); }
-
-	Heard heard;
-	QxrtcJanusStats atSuccess{}; // written before "join-success" is noted
-};
-
 // Sets an environment variable for the scope of a test.
 class ScopedVariable {
 public:
@@ -64,7 +41,7 @@ protected:
 		qxrtc::CountedRef<qxrtc::IRoom> room;
 		qxrtc::CountedRef<qxrtc::ILocalStream> stream;
 		std::unique_ptr<MediaPusher> pusher;
-		CountingRoomObserver observer;
+		RoomObserver observer;
 	};
 
 	std::unique_ptr<Attempt> joinWithMedia(const std::string &name)
@@ -183,7 +160,7 @@ TEST_F(JanusRefusalTest, AJoinThatIsNeverConfirmedFailsOnceAtTheDeadline)
 	ASSERT_TRUE(login());
 	qxrtc::CountedRef<qxrtc::IRoom> room = createRoom(roomName());
 	ASSERT_TRUE(room);
-	CountingRoomObserver observer;
+	RoomObserver observer;
 	room->setObserver(&observer);
 	qxrtc::CountedRef<qxrtc::ILocalStream> stream = client->createLocalStream();
 	room->join({}, {});

@@ -145,11 +145,18 @@ public:
 	}
 	void onConnectionInterrupted() override { heard.note("interrupted"); }
 	void onConnectionRestored() override { heard.note("restored"); }
-	void onJoinRoomSuccess() override { heard.note("join-success"); }
+	void onJoinRoomSuccess() override
+	{
+		atSuccess = janusStats();
+		heard.note("join-success");
+	}
 	void onJoinRoomFailed() override { heard.note("join-failed"); }
 	void onLeaveRoomSuccess() override { heard.note("leave-success"); }
 
 	Heard heard;
+	// The library's counts at the moment the join succeeded; written before "join-success" is
+	// noted, so read it after waiting for that.
+	QxrtcJanusStats atSuccess{};
 };
 
 // The client record a publisher gives, pointed at the sandbox's Janus (or at `port`).
