@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "counter_run.h"
 #include "host_process.h"
+#include "room_summary.h"
 #include "temp_dir.h"
 
 namespace qxjanuse2e {
@@ -46,6 +50,23 @@ inline Fields firstLine(const qxe2e::HostProcess &process, std::string_view pref
 {
 	const std::vector<std::string> lines = process.outputLines(prefix);
 	return lines.empty() ? Fields{} : fields(lines.front());
+}
+
+// Checks the frame counters of a viewer's recording: every one readable, none going back, and
+// one missing only where someone counted a drop (libobs's video thread, the library's encoder
+// queue, or the viewer's recording), as the host's result line `cycle` and the recording's
+// `summary` say. Returns the run for the caller's own checks.
+inline qxe2e::CounterRun expectOnlyCountedGaps(const std::vector<std::optional<uint32_t>> &counters,
+					       const Fields &cycle, const qxe2e::RoomSummary &summary)
+{
+	const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(counters);
+	EXPECT_EQ(run.unreadable, 0u);
+	EXPECT_EQ(run.backwards, 0u);
+	EXPECT_LE(static_cast<int64_t>(run.missing), number(cycle, "host-skipped") +
+							 number(cycle, "library-video-dropped") +
+							 summary.video.droppedFromRecording)
+	    << "gaps " << run.gaps;
+	return run;
 }
 
 class JanusE2eTest : public testing::Test {

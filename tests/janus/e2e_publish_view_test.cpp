@@ -58,15 +58,7 @@ protected:
 		// On a loaded machine the library's encoder falls behind and drops frames (counted
 		// below); enough arrive to see their order.
 		ASSERT_GE(counters.size(), 10u);
-		const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(counters);
-		EXPECT_EQ(run.unreadable, 0u);
-		EXPECT_EQ(run.backwards, 0u);
-		// A counter is missing only where someone counted a drop: libobs's video thread, the
-		// library's encoder queue, or the viewer's recording.
-		EXPECT_LE(static_cast<int64_t>(run.missing), number(cycle, "host-skipped") +
-								 number(cycle, "library-video-dropped") +
-								 summary.video.droppedFromRecording)
-		    << "gaps " << run.gaps;
+		const qxe2e::CounterRun run = expectOnlyCountedGaps(counters, cycle, summary);
 		EXPECT_LE(static_cast<int64_t>(run.repeats), number(cycle, "host-lagged"));
 
 		// The video's timestamps come from the media clock: the span between the first and

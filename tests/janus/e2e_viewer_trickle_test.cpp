@@ -137,13 +137,7 @@ protected:
 			counters.push_back(pattern.decode(frame.y.data(), kWidth));
 		}
 		ASSERT_GE(counters.size(), 10u);
-		const qxe2e::CounterRun run = qxe2e::analyzeCounterRun(counters);
-		EXPECT_EQ(run.unreadable, 0u);
-		EXPECT_EQ(run.backwards, 0u);
-		EXPECT_LE(static_cast<int64_t>(run.missing), number(cycle, "host-skipped") +
-								 number(cycle, "library-video-dropped") +
-								 summary.video.droppedFromRecording)
-		    << "gaps " << run.gaps;
+		const qxe2e::CounterRun run = expectOnlyCountedGaps(counters, cycle, summary);
 		EXPECT_GT(summary.audio.accepted, 0);
 		std::printf("viewer behind the filter: %lld packets of Janus's dropped; %s; %zu frames, %zu missing\n",
 			    static_cast<long long>(dropped), iceLine.c_str(), counters.size(), run.missing);
