@@ -299,23 +299,13 @@ protected:
 
 	// Waits until the library and the worker are both quiet: every notification delivered
 	// has been handled, and what the handlers started has been answered and handled too.
-	void settle()
-	{
-		for (;;) {
-			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
-			const std::size_t before = qxrtc_loopback::deliveredNotifications().size();
-			Peer::barrier(*publisher);
-			ASSERT_TRUE(qxrtc_loopback::waitUntilIdle());
-			if (qxrtc_loopback::deliveredNotifications().size() == before) {
-				return;
-			}
-		}
-	}
+	void settle() { settle({publisher.get()}); }
 
 	// As settle, for publishers that share the client: also runs what the end of one
 	// publisher's turn posts to the next one's worker. Two rounds without a new call or
 	// delivery in a row: a task still running in the first may post to a worker whose
-	// barrier has passed.
+	// barrier has passed, and a call the worker made while the first round's barrier waited
+	// is answered only after it.
 	static void settle(const std::vector<QXRtcPublisher *> &publishers)
 	{
 		const auto progress = [] {
