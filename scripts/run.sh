@@ -8,7 +8,7 @@
 #                                           its own, scripts/janus-sandbox.sh) and record what
 #                                           qx-rtc-view receives of it
 #   scripts/run.sh --janus --watch [...]    the same, 60 seconds unless --duration says otherwise,
-#                                           and the viewer page served beside it (web/watch.sh
+#                                           and the viewer page served beside it (tools/qx-rtc-page/watch.sh
 #                                           prints its address)
 # Needs no display: without one the host starts its own Xvfb.
 set -euo pipefail
@@ -22,7 +22,7 @@ if [ "${1:-}" = "--janus" ]; then
   if [ "${1:-}" = "--watch" ]; then
     shift
     set -- --duration 60 "$@"
-    watch=(bash web/watch.sh)
+    watch=(bash tools/qx-rtc-page/watch.sh)
   fi
 fi
 
@@ -31,7 +31,7 @@ bash scripts/setup.sh
 build_dir=${QX_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${QX_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build_dir"
-host=$(realpath "$build_dir/host/app/qx-rtc-host")
+host=$(realpath "$build_dir/tools/qx-rtc-host/qx-rtc-host")
 
 out=${QX_RUN_OUT:-out}
 if ! mkdir -p "$out" 2>/dev/null || [ ! -w "$out" ]; then
@@ -42,10 +42,10 @@ out=$(realpath "$out")
 status=0
 if [ "$janus" -eq 1 ]; then
   if [ ${#watch[@]} -gt 0 ]; then
-    watch+=("$(realpath "$build_dir/web/qx-rtc-page")" --)
+    watch+=("$(realpath "$build_dir/tools/qx-rtc-page/qx-rtc-page")" --)
   fi
   bash scripts/janus-sandbox.sh -- "${watch[@]}" bash scripts/janus-publish-view.sh "$host" \
-    "$(realpath "$build_dir/janus/viewer/qx-rtc-view")" "$(realpath "$build_dir/janus/lib/libqxrtc_shared.so")" \
+    "$(realpath "$build_dir/tools/qx-rtc-view/qx-rtc-view")" "$(realpath "$build_dir/clients/janus/lib/libqxrtc_shared.so")" \
     "$out" "$@" || status=$?
 else
   # The client library writes its log (media.log) into the working directory: keep it with

@@ -9,7 +9,7 @@
 
 #include "pixel_format.h"
 #include "publisher/qxrtc_publisher_listener.h"
-#include "text/line_budget.h"
+#include "qx_base/line_budget.h"
 
 class QXRtcPublisher;
 

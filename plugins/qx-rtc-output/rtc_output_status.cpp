@@ -9,7 +9,7 @@
 
 #include "publisher/secret_redaction.h"
 #include "qx-rtc-output/push_status.h"
-#include "text/clean_text.h"
+#include "qx_base/clean_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace qxbrowser {
 
-// The viewer page (web/viewer/) in a browser tab, as a test reads it through the DevTools
+// The viewer page (tools/qx-rtc-page/site/) in a browser tab, as a test reads it through the DevTools
 // protocol: its state (window.qxViewer.state), the picture it shows, a screenshot.
 class ViewerPage {
 public:

@@ -7,13 +7,13 @@
 #include <sstream>
 
 #include "loopback_fixture.h"
-#include "media_log.h"
+#include "qxrtc_common/media_log.h"
 
 namespace qxrtc_client_test {
 namespace {
 
 using LogTest = LoopbackTest;
-using qxrtc_loopback::detail::MediaLog;
+using qxrtc_common::MediaLog;
 
 std::string readText(const std::string &path)
 {
@@ -36,10 +36,10 @@ std::vector<std::string> readLines(const std::string &path)
 // A log whose clock the test moves.
 struct DrivenLog {
 	explicit DrivenLog(const std::string &path) : log([this] { return now; }) { log.configure(path, 0); }
-	void advance(MediaLog::Clock::duration by) { now += by; }
+	void advance(qxrtc_common::MediaLog::Clock::duration by) { now += by; }
 
-	MediaLog::Clock::time_point now{};
-	MediaLog log;
+	qxrtc_common::MediaLog::Clock::time_point now{};
+	qxrtc_common::MediaLog log;
 };
 
 // The count a suppression line gives, or -1 for another line.
@@ -96,7 +96,7 @@ TEST_F(LogTest, ReplacementsAreNotSearchedAgain)
 // every secret hidden whole, however long the text.
 TEST(MediaLogTest, EachTextBecomesOneCleanBoundedLine)
 {
-	constexpr size_t kMax = MediaLog::kMaxTextBytes;
+	constexpr size_t kMax = qxrtc_common::MediaLog::kMaxTextBytes;
 	const std::string secret = "SECRETVALUE-0123456789";
 	const std::string threeMegabytes(3 << 20, 'x');
 	const struct {
@@ -124,7 +124,7 @@ TEST(MediaLogTest, EachTextBecomesOneCleanBoundedLine)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		TempDir dir;
-		MediaLog log;
+		qxrtc_common::MediaLog log;
 		log.configure(dir.path() + "/media.log", 0);
 		log.addSecret(secret);
 		log.addSecret("z");
@@ -155,7 +155,7 @@ TEST(MediaLogTest, ABurstOfOneKindIsCollapsedAndCounted)
 {
 	TempDir dir;
 	DrivenLog driven(dir.path() + "/media.log");
-	MediaLog &log = driven.log;
+	qxrtc_common::MediaLog &log = driven.log;
 	for (int i = 0; i < 20; ++i) {
 		// The same kind: only the numbers and ids differ.
 		log.write(2, "frame " + std::to_string(i) + " of room-" + std::to_string(i * 7) + " late");
@@ -163,7 +163,7 @@ TEST(MediaLogTest, ABurstOfOneKindIsCollapsedAndCounted)
 	}
 	log.write(2, "another kind");
 	log.write(3, "frame 1 of room-1 late"); // another level is another kind
-	driven.advance(MediaLog::kBurstWindow);
+	driven.advance(qxrtc_common::MediaLog::kBurstWindow);
 	log.write(2, "after the burst");
 
 	std::vector<std::string> texts;
@@ -171,7 +171,7 @@ TEST(MediaLogTest, ABurstOfOneKindIsCollapsedAndCounted)
 		texts.push_back(line.text);
 	}
 	std::vector<std::string> expected;
-	for (int i = 0; i < MediaLog::kBurstLines; ++i) {
+	for (int i = 0; i < qxrtc_common::MediaLog::kBurstLines; ++i) {
 		expected.push_back("frame " + std::to_string(i) + " of room-" + std::to_string(i * 7) + " late");
 	}
 	expected.insert(expected.end(),
@@ -198,7 +198,7 @@ TEST(MediaLogTest, AFloodStaysBoundedAndIsAccountedFor)
 	    // A burst and its count per second.
 	    {"one kind",
 	     [](int i) { return "frame " + std::to_string(i) + " dropped after " + std::to_string(i % 97) + " ms"; },
-	     kBurstsPerSecond * (MediaLog::kBurstLines + 1)},
+	     kBurstsPerSecond * (qxrtc_common::MediaLog::kBurstLines + 1)},
 	    // The bursts of a few dozen kinds and their counts per second.
 	    {"new kinds",
 	     [](int i) {
@@ -208,7 +208,7 @@ TEST(MediaLogTest, AFloodStaysBoundedAndIsAccountedFor)
 		     }
 		     return "event " + word;
 	     },
-	     kBurstsPerSecond * 100 * (MediaLog::kBurstLines + 1)},
+	     kBurstsPerSecond * 100 * (qxrtc_common::MediaLog::kBurstLines + 1)},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -219,10 +219,10 @@ TEST(MediaLogTest, AFloodStaysBoundedAndIsAccountedFor)
 			driven.log.write(1, c.text(i));
 			driven.advance(kStep);
 			if (i % 50000 == 0) {
-				ASSERT_LE(driven.log.lines().size(), MediaLog::kKeptLines);
+				ASSERT_LE(driven.log.lines().size(), qxrtc_common::MediaLog::kKeptLines);
 			}
 		}
-		driven.advance(MediaLog::kBurstWindow);
+		driven.advance(qxrtc_common::MediaLog::kBurstWindow);
 		driven.log.write(1, "flood over");
 
 		const std::vector<std::string> written = readLines(path);
@@ -249,11 +249,11 @@ TEST(MediaLogTest, KeepsTheLastLinesOnly)
 	constexpr int kLines = 1000;
 	for (int i = 0; i < kLines; ++i) {
 		driven.log.write(1, "line " + std::to_string(i));
-		driven.advance(MediaLog::kBurstWindow);
+		driven.advance(qxrtc_common::MediaLog::kBurstWindow);
 	}
 	const std::vector<lb::LogLine> kept = driven.log.lines();
-	ASSERT_EQ(kept.size(), MediaLog::kKeptLines);
-	EXPECT_EQ(kept.front().text, "line " + std::to_string(kLines - MediaLog::kKeptLines));
+	ASSERT_EQ(kept.size(), qxrtc_common::MediaLog::kKeptLines);
+	EXPECT_EQ(kept.front().text, "line " + std::to_string(kLines - qxrtc_common::MediaLog::kKeptLines));
 	EXPECT_EQ(kept.back().text, "line " + std::to_string(kLines - 1));
 	EXPECT_EQ(readLines(dir.path() + "/media.log").size(), static_cast<size_t>(kLines));
 }

@@ -6,7 +6,7 @@
 
 #include "client_fixture.h"
 #include "janus_settings.h"
-#include "qx-rtc-output/step_timeout.h"
+#include "qx_base/step_timeout.h"
 #include "qxrtc/failure_detail.h"
 
 namespace qxtest {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "janus_settings.h"
-#include "qx-rtc-output/step_timeout.h"
+#include "qx_base/step_timeout.h"
 
 namespace {
 

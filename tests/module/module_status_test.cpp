@@ -19,7 +19,7 @@
 #include "module_host.h"
 #include "output_probe.h"
 #include "qxrtc_loopback/loopback_control.h"
-#include "text/line_budget.h"
+#include "qx_base/line_budget.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "text/clean_text.h"
+#include "qx_base/clean_text.h"
 
 #include <string>
 

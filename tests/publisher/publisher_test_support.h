@@ -20,7 +20,7 @@
 #include "kelp/io_service.h"
 #include "publisher/environment_settings.h"
 #include "publisher/qx_rtc_publisher.h"
-#include "qx-rtc-output/step_timeout.h"
+#include "qx_base/step_timeout.h"
 #include "qxrtc_loopback/loopback_control.h"
 
 // Reads and drives a publisher on its own worker, where its state lives.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qx-rtc-output/step_timeout.h"
+#include "qx_base/step_timeout.h"
 
 // Settings read from the environment at the moment they are needed, so that a deployment can
 // override a built-in value without a rebuild.

@@ -19,7 +19,7 @@
 #include "publisher/library_failure_detail.h"
 #include "publisher/qx_rtc_publisher.h"
 #include "publisher/secret_redaction.h"
-#include "text/clean_text.h"
+#include "qx_base/clean_text.h"
 
 namespace {
 
