@@ -3,7 +3,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
@@ -36,7 +35,7 @@ std::string environmentOr(const char *name, const char *fallback)
 } // namespace
 
 struct BarePublisher::State : std::enable_shared_from_this<State> {
-	qxrtc_janus::MainLoop &loop;
+	qxrtc_glib::MainLoop &loop;
 	const qxrtc_janus::VideoCodec codec;
 	const int32_t width;
 	const int32_t height;
@@ -61,7 +60,7 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 	std::set<std::string> receiving;
 	std::string failed;
 
-	State(qxrtc_janus::MainLoop &mainLoop, qxrtc_janus::VideoCodec videoCodec, int32_t w, int32_t h, int32_t f)
+	State(qxrtc_glib::MainLoop &mainLoop, qxrtc_janus::VideoCodec videoCodec, int32_t w, int32_t h, int32_t f)
 	    : loop(mainLoop), codec(videoCodec), width(w), height(h), fps(f)
 	{
 	}

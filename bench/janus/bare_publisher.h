@@ -8,7 +8,7 @@
 
 #include "janus_settings.h"
 #include "qxrtc/media_frames.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 
 namespace qxbench {
 
@@ -38,7 +38,7 @@ public:
 private:
 	struct State;
 
-	qxrtc_janus::MainLoop loop;
+	qxrtc_glib::MainLoop loop;
 	std::shared_ptr<State> state; // loop thread, but for its media elements
 	std::string failure;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "paced_feed.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 
 namespace qxview {
 class RoomSubscriber;
@@ -48,7 +48,7 @@ private:
 	std::condition_variable changed;
 	Figures measured;      // guarded by `mutex`
 	bool sawFrame = false; // guarded by `mutex`
-	qxrtc_janus::MainLoop loop;
+	qxrtc_glib::MainLoop loop;
 	std::unique_ptr<qxview::RoomSubscriber> subscriber; // loop thread
 };
 

@@ -222,7 +222,7 @@ private:
 		return *answer->reply;
 	}
 
-	qxrtc_janus::MainLoop loop;
+	qxrtc_glib::MainLoop loop;
 	std::unique_ptr<qxrtc_janus::JanusConnection> connection; // loop thread
 	qxrtc_janus::HandleId handle = 0;                         // loop thread
 	std::shared_ptr<PublishPipeline> pipeline;                // loop thread

@@ -19,7 +19,7 @@
 #include "qxrtc/rtc_client.h"
 #include "qxrtc_janus/janus_connection.h"
 #include "qxrtc_janus/janus_inspect.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 
 namespace qxtest {
 
@@ -312,7 +312,7 @@ private:
 		return *answer->reply;
 	}
 
-	qxrtc_janus::MainLoop loop;
+	qxrtc_glib::MainLoop loop;
 	std::unique_ptr<qxrtc_janus::JanusConnection> connection;
 	qxrtc_janus::HandleId handle = 0;
 };

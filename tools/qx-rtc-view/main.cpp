@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "janus_settings.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 #include "qx_base/clean_text.h"
 #include "room_subscriber.h"
 #include "viewer_options.h"
@@ -126,7 +126,7 @@ int main(int argc, char **argv)
 	using End = std::pair<qxview::ViewEnd, std::string>;
 	Outcome<End> ended;
 	Outcome<bool> left;
-	qxrtc_janus::MainLoop loop;
+	qxrtc_glib::MainLoop loop;
 	std::unique_ptr<qxview::RoomSubscriber> subscriber;
 	loop.run([&] {
 		qxview::SubscriberEvents events;

@@ -1,7 +1,5 @@
 #include "receive_pipeline.h"
 
-// GStreamer marks its WebRTC library unstable and warns without this.
-#define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>

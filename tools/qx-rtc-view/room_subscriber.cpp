@@ -127,7 +127,7 @@ const char *viewEndName(ViewEnd end)
 }
 
 struct RoomSubscriber::State : std::enable_shared_from_this<State> {
-	qxrtc_janus::MainLoop &loop;
+	qxrtc_glib::MainLoop &loop;
 	SubscriberSettings settings;
 	ReceiveEvents media;
 	SubscriberEvents told;
@@ -146,7 +146,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	GSource *waitTimer = nullptr;
 	GSource *pollTimer = nullptr;
 
-	State(qxrtc_janus::MainLoop &mainLoop, SubscriberSettings subscriberSettings, ReceiveEvents mediaEvents,
+	State(qxrtc_glib::MainLoop &mainLoop, SubscriberSettings subscriberSettings, ReceiveEvents mediaEvents,
 	      SubscriberEvents subscriberEvents)
 	    : loop(mainLoop), settings(std::move(subscriberSettings)), media(std::move(mediaEvents)),
 	      told(std::move(subscriberEvents))
@@ -490,7 +490,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	}
 };
 
-RoomSubscriber::RoomSubscriber(qxrtc_janus::MainLoop &loop, SubscriberSettings settings, ReceiveEvents media,
+RoomSubscriber::RoomSubscriber(qxrtc_glib::MainLoop &loop, SubscriberSettings settings, ReceiveEvents media,
 			       SubscriberEvents events)
     : state(std::make_shared<State>(loop, std::move(settings), std::move(media), std::move(events)))
 {

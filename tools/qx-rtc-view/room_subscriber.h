@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qxrtc_janus/janus_connection.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 #include "receive_pipeline.h"
 
 namespace qxview {
@@ -60,7 +60,7 @@ struct CandidateCounts {
 // destroyed there.
 class RoomSubscriber {
 public:
-	RoomSubscriber(qxrtc_janus::MainLoop &loop, SubscriberSettings settings, ReceiveEvents media,
+	RoomSubscriber(qxrtc_glib::MainLoop &loop, SubscriberSettings settings, ReceiveEvents media,
 		       SubscriberEvents events);
 	~RoomSubscriber();
 	RoomSubscriber(const RoomSubscriber &) = delete;

@@ -1,5 +1,5 @@
 // The library's root, the factory and the inspection entry point. Everything that talks to
-// Janus runs on the library's main loop thread (qxrtc_janus/main_loop.h says why one loop);
+// Janus runs on the library's main loop thread (qxrtc_glib/main_loop.h says why one loop);
 // observers are called on another thread of ours (notifier.h), so that they can neither
 // stall that loop nor be called inside a call.
 

@@ -10,7 +10,7 @@
 #include "qxrtc_common/media_log.h"
 #include "notifier.h"
 #include "publish_pipeline.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 
 namespace qxrtc_janus {
 
@@ -23,7 +23,7 @@ class Library {
 public:
 	static Library &instance();
 
-	MainLoop &loop() { return mainLoop; }
+	qxrtc_glib::MainLoop &loop() { return mainLoop; }
 	Notifier &notifier() { return observerThread; }
 	qxrtc_common::MediaLog &log() { return mediaLog; }
 	Client &client() { return *rtcClient; }
@@ -60,7 +60,7 @@ private:
 	std::vector<std::weak_ptr<PublishPipeline>> livePipelines;
 	PipelineStats endedTotals;
 	Notifier observerThread;
-	MainLoop mainLoop;
+	qxrtc_glib::MainLoop mainLoop;
 	Client *const rtcClient;
 };
 

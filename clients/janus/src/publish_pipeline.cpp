@@ -7,13 +7,12 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 #include "qx_base/clean_text.h"
 #include "media_encoding.h"
 #include "qxrtc/video_frame_layout.h"
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 #include "webrtc_ice.h"
 
 namespace qxrtc_janus {
@@ -380,7 +379,7 @@ struct PublishPipeline::Signals {
 	}
 };
 
-PublishPipeline::PublishPipeline(MainLoop &loop, VideoCodec codec, std::optional<std::string> mediaAddress,
+PublishPipeline::PublishPipeline(qxrtc_glib::MainLoop &loop, VideoCodec codec, std::optional<std::string> mediaAddress,
 				 PipelineEvents events)
     : mainLoop(loop), videoCodec(codec), localAddress(std::move(mediaAddress)), pipelineEvents(std::move(events))
 {

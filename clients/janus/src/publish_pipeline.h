@@ -16,9 +16,11 @@
 
 typedef struct _GstElement GstElement;
 
-namespace qxrtc_janus {
-
+namespace qxrtc_glib {
 class MainLoop;
+} // namespace qxrtc_glib
+
+namespace qxrtc_janus {
 
 // webrtcbin's peer-connection state: its ICE and DTLS transports together.
 enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -73,7 +75,7 @@ struct PipelineStats {
 // sockets, descriptors) outlives that.
 class PublishPipeline : public std::enable_shared_from_this<PublishPipeline> {
 public:
-	PublishPipeline(MainLoop &loop, VideoCodec codec, std::optional<std::string> mediaAddress,
+	PublishPipeline(qxrtc_glib::MainLoop &loop, VideoCodec codec, std::optional<std::string> mediaAddress,
 			PipelineEvents events);
 	PublishPipeline(const PublishPipeline &) = delete;
 	PublishPipeline &operator=(const PublishPipeline &) = delete;
@@ -128,7 +130,7 @@ private:
 	// of its track; `nextOfTrack` is the least the track's next one may be.
 	uint64_t runningTimeOf(uint64_t hostTimestamp, uint64_t &nextOfTrack);
 
-	MainLoop &mainLoop;
+	qxrtc_glib::MainLoop &mainLoop;
 	const VideoCodec videoCodec;
 	const std::optional<std::string> localAddress;
 	const PipelineEvents pipelineEvents;

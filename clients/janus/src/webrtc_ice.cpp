@@ -1,7 +1,5 @@
 #include "webrtc_ice.h"
 
-// GStreamer marks its WebRTC library unstable and warns without this.
-#define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
 namespace qxrtc_janus {

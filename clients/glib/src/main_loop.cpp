@@ -1,25 +1,25 @@
-#include "qxrtc_janus/main_loop.h"
+#include "qxrtc_glib/main_loop.h"
 
-#include <future>
-#include <memory>
+#include <condition_variable>
 
-#include <glib.h>
+#include "qxrtc_glib/guarded.h"
 
-namespace qxrtc_janus {
-MainLoop::MainLoop() : mainContext(g_main_context_new()), loop(g_main_loop_new(mainContext, FALSE))
+namespace qxrtc_glib {
+
+MainLoop::MainLoop()
+    : mainContext(Owned<GMainContext>::adopt(g_main_context_new())),
+      loop(Owned<GMainLoop>::adopt(g_main_loop_new(mainContext.get(), FALSE)))
 {
 	thread = std::thread([this] {
-		g_main_context_push_thread_default(mainContext);
-		g_main_loop_run(loop);
-		g_main_context_pop_thread_default(mainContext);
+		g_main_context_push_thread_default(mainContext.get());
+		g_main_loop_run(loop.get());
+		g_main_context_pop_thread_default(mainContext.get());
 	});
 }
 
 MainLoop::~MainLoop()
 {
 	stop();
-	g_main_loop_unref(loop);
-	g_main_context_unref(mainContext);
 }
 
 bool MainLoop::onLoopThread() const
@@ -39,7 +39,7 @@ bool MainLoop::post(std::function<void()> task)
 		GSource *source = g_idle_source_new();
 		g_source_set_priority(source, G_PRIORITY_DEFAULT);
 		g_source_set_callback(source, &MainLoop::drain, this, nullptr);
-		g_source_attach(source, mainContext);
+		g_source_attach(source, mainContext.get());
 		g_source_unref(source);
 	}
 	return true;
@@ -59,7 +59,7 @@ int MainLoop::drain(void *self)
 		task = std::move(mainLoop->tasks.front());
 		mainLoop->tasks.pop_front();
 	}
-	task();
+	guarded("a task on the main loop", task);
 	return G_SOURCE_CONTINUE;
 }
 
@@ -69,21 +69,26 @@ void MainLoop::run(const std::function<void()> &task)
 		task();
 		return;
 	}
-	auto done = std::make_shared<std::promise<void>>();
-	std::future<void> finished = done->get_future();
-	if (!post([&task, done] {
-		    task();
-		    done->set_value();
+	// On the caller's stack: the caller waits until the task has flagged its end.
+	std::mutex doneMutex;
+	std::condition_variable doneChanged;
+	bool done = false;
+	if (!post([&] {
+		    guarded("a task run on the main loop", task);
+		    std::lock_guard lock(doneMutex);
+		    done = true;
+		    doneChanged.notify_one();
 	    })) {
 		task();
 		return;
 	}
-	finished.wait();
+	std::unique_lock lock(doneMutex);
+	doneChanged.wait(lock, [&] { return done; });
 }
 
 void MainLoop::stop()
 {
-	if (onLoopThread() || !post([this] { g_main_loop_quit(loop); })) {
+	if (onLoopThread() || !post([this] { g_main_loop_quit(loop.get()); })) {
 		return;
 	}
 	{
@@ -93,4 +98,4 @@ void MainLoop::stop()
 	thread.join();
 }
 
-} // namespace qxrtc_janus
+} // namespace qxrtc_glib
