@@ -75,6 +75,11 @@ void readAsARoomDoes(const nlohmann::json &data)
 	}
 	videoroom::is(data, "videoroom", "joined");
 	videoroom::is(data, "configured", "ok");
+	const qxrtc_janus::JanusEvent kind = videoroom::eventKind(data);
+	if (kind != qxrtc_janus::JanusEvent::kRemoved && kind != qxrtc_janus::JanusEvent::kParticipants &&
+	    kind != qxrtc_janus::JanusEvent::kOtherPluginEvent) {
+		violated("a VideoRoom event classified as no plugin event");
+	}
 	expectCleanId(videoroom::id(data, "room"));
 	expectCleanId(videoroom::id(data, "unpublished"));
 	expectCleanId(videoroom::id(data, "leaving"));

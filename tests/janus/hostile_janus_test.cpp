@@ -42,6 +42,10 @@ enum class Stage { kHandshake, kSession, kJoin, kJoined, kAnswer, kLive, kLeave 
 // (join success); after a join, the leave is answered.
 enum class Outcome { kLoginFailed, kJoinFailed, kPublishing };
 
+// What the room hears of interruptions on the way: none, any number, or exactly one that is
+// restored, or one that never is.
+enum class Interruptions { kNone, kAny, kOneRestored, kOneNeverRestored };
+
 struct CaseContext {
 	int elsewherePort = 0;          // a second server, on another address, that nobody may reach
 	std::atomic<int64_t> sent{0};   // bytes a case pushed at the client
@@ -55,7 +59,7 @@ struct HostileCase {
 	Stage stage;
 	Action act;
 	Outcome outcome;
-	bool interruptions; // the room may hear interruptions on the way
+	Interruptions interruptions;
 	// Text of the server's that the log must carry (within a line, cleaned); null: none.
 	const char *logged = nullptr;
 };
@@ -143,25 +147,25 @@ const HostileCase kCases[] = {
 			      std::to_string(context.elsewherePort) + "/\r\nContent-Length: 0\r\n\r\n");
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"ErrorOfWrongType", Stage::kSession,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     link.toClient(answerTo(request, {{"janus", "error"}, {"error", "boom"}}));
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"ErrorCodeBeyondAnyInteger", Stage::kSession,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     link.toClient(answerTo(request, {{"janus", "error"}, {"error", {{"code", 1e300}, {"reason", "huge"}}}}));
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"SessionIdOfWrongType", Stage::kSession,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     link.toClient(answerTo(request, {{"janus", "success"}, {"data", {{"id", "twelve"}}}}));
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"NestedThreeHundredThousandDeep", Stage::kSession,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     const std::string head = answerTo(request, {{"janus", "success"}});
@@ -169,7 +173,7 @@ const HostileCase kCases[] = {
 			   "}");
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"EndlessFragmentedMessage", Stage::kSession,
      [](CaseContext &context, Link &link, const json &request, const std::string &) {
 	     const std::string head = answerTo(request, {{"janus", "success"}, {"data", {{"id", 7}}}});
@@ -182,14 +186,14 @@ const HostileCase kCases[] = {
 	     }
 	     return Verdict::kDrop;
      },
-     Outcome::kLoginFailed, false},
+     Outcome::kLoginFailed, Interruptions::kNone},
     {"JoinAnsweredWithoutPlugindata", Stage::kJoin,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     json event = pluginEvent(request, {});
 	     event.erase("plugindata");
 	     return ackThen(link, request, event.dump());
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"ErrorCodeZeroWithAnErrorText", Stage::kJoin,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     return ackThen(
@@ -197,14 +201,14 @@ const HostileCase kCases[] = {
 		 pluginEvent(request, {{"videoroom", "event"}, {"error_code", 0}, {"error", "zero is no success"}})
 		     .dump());
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"JoinErrorCodeBeyondAnyInteger", Stage::kJoin,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     return ackThen(
 		 link, request,
 		 pluginEvent(request, {{"videoroom", "event"}, {"error_code", 1e300}, {"error", "huge"}}).dump());
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"ErrorTextOfControls", Stage::kJoin,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     return ackThen(
@@ -212,14 +216,14 @@ const HostileCase kCases[] = {
 		 pluginEvent(request, {{"videoroom", "event"}, {"error_code", 426}, {"error", hostileText(65536)}})
 		     .dump());
      },
-     Outcome::kJoinFailed, false, kForgedLine},
+     Outcome::kJoinFailed, Interruptions::kNone, kForgedLine},
     {"ErrorTextOfControlsAndMegabytes", Stage::kJoin,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     return ackThen(
 		 link, request,
 		 pluginEvent(request, {{"videoroom", "event"}, {"error_code", 426}, {"error", hostileText()}}).dump());
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"JoinedRoomAndPublishersOfControls", Stage::kJoined,
      [](CaseContext &, Link &link, const json &message, const std::string &) {
 	     json joined = message;
@@ -231,7 +235,7 @@ const HostileCase kCases[] = {
 	     link.toClient(joined.dump());
 	     return Verdict::kDrop;
      },
-     Outcome::kPublishing, false},
+     Outcome::kPublishing, Interruptions::kNone},
     {"JoinedRoomOfMegabytes", Stage::kJoined,
      [](CaseContext &, Link &link, const json &message, const std::string &) {
 	     json joined = message;
@@ -239,7 +243,7 @@ const HostileCase kCases[] = {
 	     link.toClient(joined.dump());
 	     return Verdict::kDrop;
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"AnswerSdpOfWrongType", Stage::kAnswer,
      [](CaseContext &, Link &link, const json &message, const std::string &) {
 	     json answer = message;
@@ -247,7 +251,7 @@ const HostileCase kCases[] = {
 	     link.toClient(answer.dump());
 	     return Verdict::kDrop;
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"AnswerWithoutJsep", Stage::kAnswer,
      [](CaseContext &, Link &link, const json &message, const std::string &) {
 	     json answer = message;
@@ -255,7 +259,7 @@ const HostileCase kCases[] = {
 	     link.toClient(answer.dump());
 	     return Verdict::kDrop;
      },
-     Outcome::kJoinFailed, false},
+     Outcome::kJoinFailed, Interruptions::kNone},
     {"TrickleOfWrongTypes", Stage::kAnswer,
      [](CaseContext &, Link &link, const json &message, const std::string &text) {
 	     link.toClient(text);
@@ -277,7 +281,7 @@ const HostileCase kCases[] = {
 	     link.toClient(json{{"janus", "trickle"}, {"sender", "me"}, {"candidate", {{"completed", true}}}}.dump());
 	     return Verdict::kDrop;
      },
-     Outcome::kPublishing, false},
+     Outcome::kPublishing, Interruptions::kNone},
     {"ReceivingOfWrongType", Stage::kLive,
      [](CaseContext &, Link &link, const json &message, const std::string &text) {
 	     link.toClient(text);
@@ -289,7 +293,22 @@ const HostileCase kCases[] = {
 	     link.toClient(pushed(message, {{"janus", "slowlink"}, {"uplink", "yes"}, {"lost", "many"}}));
 	     return Verdict::kDrop;
      },
-     Outcome::kPublishing, false},
+     Outcome::kPublishing, Interruptions::kNone},
+    {"VideoMissingThenBack", Stage::kLive,
+     [](CaseContext &, Link &link, const json &message, const std::string &text) {
+	     link.toClient(text);
+	     link.toClient(pushed(message, {{"janus", "media"}, {"type", "video"}, {"receiving", false}}));
+	     link.toClient(pushed(message, {{"janus", "media"}, {"type", "video"}, {"receiving", true}}));
+	     return Verdict::kDrop;
+     },
+     Outcome::kPublishing, Interruptions::kOneRestored},
+    {"SessionTimedOutWhilePublishing", Stage::kLive,
+     [](CaseContext &, Link &link, const json &message, const std::string &text) {
+	     link.toClient(text);
+	     link.toClient(json{{"janus", "timeout"}, {"session_id", numberOr(message, "session_id")}}.dump());
+	     return Verdict::kDrop;
+     },
+     Outcome::kPublishing, Interruptions::kOneNeverRestored},
     {"TwentyThousandHangupsAndWebrtcups", Stage::kLive,
      [](CaseContext &context, Link &link, const json &message, const std::string &text) {
 	     link.toClient(text);
@@ -300,7 +319,7 @@ const HostileCase kCases[] = {
 	     flood(context, link, 40000, 2000, [&](int i) { return i % 2 == 0 ? hangup : text; });
 	     return Verdict::kDrop;
      },
-     Outcome::kPublishing, true, kForgedLine},
+     Outcome::kPublishing, Interruptions::kAny, kForgedLine},
     {"AMillionEvents", Stage::kLive,
      [](CaseContext &context, Link &link, const json &message, const std::string &text) {
 	     link.toClient(text);
@@ -315,7 +334,7 @@ const HostileCase kCases[] = {
 	     flood(context, link, 1000000, 0, [&](int i) { return kinds[i % 4]; });
 	     return Verdict::kDrop;
      },
-     Outcome::kPublishing, true},
+     Outcome::kPublishing, Interruptions::kAny},
     {"LeaveAnsweredWithWrongTypes", Stage::kLeave,
      [](CaseContext &, Link &link, const json &request, const std::string &) {
 	     return ackThen(link, request,
@@ -325,10 +344,10 @@ const HostileCase kCases[] = {
 						  {"error_code", "433"}})
 				.dump());
      },
-     Outcome::kPublishing, false},
+     Outcome::kPublishing, Interruptions::kNone},
     {"LeaveNeverAnswered", Stage::kLeave,
      [](CaseContext &, Link &, const json &, const std::string &) { return Verdict::kDrop; }, Outcome::kPublishing,
-     false},
+     Interruptions::kNone},
 };
 
 // Does `message` reach the case's stage? Client messages are the library's requests, the
@@ -515,13 +534,31 @@ protected:
 			if (hostile.stage != Stage::kLeave) {
 				EXPECT_TRUE(acted());
 			}
+			// What the case's events are to tell comes before the leave ends the room's news.
+			if (hostile.interruptions == Interruptions::kOneRestored) {
+				EXPECT_TRUE(roomObserver.heard.waitFor("restored")) << logText().substr(0, 4000);
+			} else if (hostile.interruptions == Interruptions::kOneNeverRestored) {
+				EXPECT_TRUE(roomObserver.heard.waitFor("interrupted")) << logText().substr(0, 4000);
+			}
 			// What was sent is taken in before the leave, which comes after it.
 			room->leave(true);
 			EXPECT_TRUE(roomObserver.heard.waitFor("leave-success", 1, std::chrono::seconds(90)));
 			EXPECT_TRUE(acted());
 		}
-		if (!hostile.interruptions) {
+		switch (hostile.interruptions) {
+		case Interruptions::kNone:
 			EXPECT_EQ(roomObserver.heard.count("interrupted"), 0);
+			break;
+		case Interruptions::kAny:
+			break;
+		case Interruptions::kOneRestored:
+			EXPECT_EQ(roomObserver.heard.count("interrupted"), 1);
+			EXPECT_EQ(roomObserver.heard.count("restored"), 1);
+			break;
+		case Interruptions::kOneNeverRestored:
+			EXPECT_EQ(roomObserver.heard.count("interrupted"), 1);
+			EXPECT_EQ(roomObserver.heard.count("restored"), 0);
+			break;
 		}
 		// Janus itself no longer has the publisher, whatever the case did to the leave.
 		JanusProbe probe;

@@ -1,14 +1,16 @@
 #include "qxrtc_janus/janus_connection.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <glib.h>
 
 #include "connection_input.h"
+#include "janus_events.h"
 #include "json_reading.h"
 #include "qx_base/clean_text.h"
+#include "qxrtc_glib/guarded.h"
+#include "qxrtc_glib/timer.h"
 #include "websocket_client.h"
 
 namespace qxrtc_janus {
@@ -24,57 +26,8 @@ constexpr uint64_t kMaxMlineIndex = 1023;
 constexpr std::size_t kMaxMidBytes = 64;
 constexpr std::size_t kMaxCandidateBytes = 1024;
 
-// Runs `task`, letting no exception out: the caller is a GLib callback.
-template <typename Task> void guarded(const char *where, Task &&task) noexcept
-{
-	try {
-		task();
-	} catch (const std::exception &error) {
-		g_warning("Janus connection: %s ended by an exception: %s", where,
-			  qx_text::clean(error.what()).c_str());
-	} catch (...) {
-		g_warning("Janus connection: %s ended by an exception", where);
-	}
-}
-
-struct TimerTask {
-	std::function<void()> fire;
-};
-
-gboolean fireTimer(gpointer data)
-{
-	guarded("a timer", [data] { static_cast<TimerTask *>(data)->fire(); });
-	return G_SOURCE_REMOVE;
-}
-
-gboolean fireRepeating(gpointer data)
-{
-	guarded("a timer", [data] { static_cast<TimerTask *>(data)->fire(); });
-	return G_SOURCE_CONTINUE;
-}
-
-void deleteTimer(gpointer data)
-{
-	delete static_cast<TimerTask *>(data);
-}
-
-GSource *addTimer(GMainContext *context, std::chrono::milliseconds after, bool repeating, std::function<void()> fire)
-{
-	GSource *source = g_timeout_source_new(static_cast<guint>(after.count()));
-	g_source_set_callback(source, repeating ? fireRepeating : fireTimer, new TimerTask{std::move(fire)},
-			      deleteTimer);
-	g_source_attach(source, context);
-	return source;
-}
-
-void dropSource(GSource *&source)
-{
-	if (source) {
-		g_source_destroy(source);
-		g_source_unref(source);
-		source = nullptr;
-	}
-}
+// What names the connection's callbacks in a warning about an exception.
+constexpr const char *kTimerName = "Janus connection: a timer";
 
 // A mid: printable ASCII without spaces, short.
 bool isMid(const std::string &text)
@@ -183,7 +136,7 @@ std::string secondsText(gint64 microseconds)
 struct JanusConnection::State : std::enable_shared_from_this<State> {
 	struct Pending {
 		ReplyCallback done;
-		GSource *timer = nullptr;
+		std::unique_ptr<qxrtc_glib::Timer> timer;
 		bool pluginMessage = false; // Janus's ack is not its answer
 	};
 
@@ -205,13 +158,10 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		open = false;
 		sentForTesting = nullptr;
 		connectDone = nullptr;
-		dropSource(connectTimer);
-		dropSource(probeTimer);
-		dropSource(limitTimer);
+		connectTimer.cancel();
+		probeTimer.cancel();
+		limitTimer.cancel();
 		silent = false;
-		for (auto &[transaction, request] : pending) {
-			dropSource(request.timer);
-		}
 		pending.clear();
 		session = 0;
 	}
@@ -219,13 +169,14 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	// Calls `task` later on the context, unless the state is gone by then.
 	void later(std::function<void()> task)
 	{
-		GSource *source = addTimer(context, std::chrono::milliseconds(0), false,
-					   [weak = weak_from_this(), task = std::move(task)] {
-						   if (const std::shared_ptr<State> self = weak.lock()) {
-							   task();
-						   }
-					   });
-		g_source_unref(source);
+		qxrtc_glib::Timer::detached(
+		    context, std::chrono::milliseconds(0),
+		    [weak = weak_from_this(), task = std::move(task)] {
+			    if (const std::shared_ptr<State> self = weak.lock()) {
+				    task();
+			    }
+		    },
+		    kTimerName);
 	}
 
 	void fail(ReplyCallback done, int code, std::string text)
@@ -270,7 +221,8 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		Pending entry;
 		entry.done = std::move(done);
 		entry.pluginMessage = pluginMessage;
-		entry.timer = addTimer(context, deadline, false, [this, transaction] {
+		entry.timer = std::make_unique<qxrtc_glib::Timer>(kTimerName);
+		entry.timer->once(context, deadline, [this, transaction] {
 			Reply reply;
 			reply.errorCode = kErrorTimeout;
 			reply.errorText = "no answer from Janus in time";
@@ -288,7 +240,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		}
 		Pending entry = std::move(found->second);
 		pending.erase(found);
-		dropSource(entry.timer);
+		entry.timer.reset();
 		if (entry.done) {
 			const std::shared_ptr<State> keep = shared_from_this();
 			entry.done(reply);
@@ -317,8 +269,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		open = true;
 		silent = false;
 		lastHeard = now();
-		dropSource(probeTimer);
-		probeTimer = addTimer(context, probePeriod, true, [this] { probe(); });
+		probeTimer.every(context, probePeriod, [this] { probe(); });
 	}
 
 	// The session's keepalive, or Janus's ping without a session, its answer awaited.
@@ -350,13 +301,11 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		silent = true;
 		const gint64 quiet = now() - lastHeard;
 		const gint64 left = std::chrono::duration_cast<std::chrono::microseconds>(silenceLimit).count() - quiet;
-		limitTimer =
-		    addTimer(context, std::chrono::milliseconds(std::max<gint64>(left, 0) / 1000), false, [this] {
-			    lost(
-				"Janus has been silent for " +
-				std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silenceLimit).count()) +
-				" s");
-		    });
+		limitTimer.once(context, std::chrono::milliseconds(std::max<gint64>(left, 0) / 1000), [this] {
+			lost("Janus has been silent for " +
+			     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silenceLimit).count()) +
+			     " s");
+		});
 		if (events.onSilence) {
 			events.onSilence(true, "no answer from Janus within " + std::to_string(answerDeadline.count()) +
 						   " ms; nothing heard for " + secondsText(quiet));
@@ -370,7 +319,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		lastHeard = now();
 		if (silent) {
 			silent = false;
-			dropSource(limitTimer);
+			limitTimer.cancel();
 			if (events.onSilence) {
 				events.onSilence(false,
 						 "Janus answers again after " + secondsText(quiet) + " of silence");
@@ -397,7 +346,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		reply.errorCode = kErrorDisconnected;
 		reply.errorText = "the connection to Janus closed";
 		for (auto &[transaction, request] : unanswered) {
-			dropSource(request.timer);
+			request.timer.reset();
 			if (request.done) {
 				request.done(reply);
 			}
@@ -407,6 +356,8 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		}
 	}
 
+	// Each message is classified once, by its "janus" field, and handled as its kind says: an
+	// answer to the pending request it names, the session's end, or an event of a handle.
 	void onText(std::string_view text)
 	{
 		const std::optional<nlohmann::json> parsed = parse(text);
@@ -415,7 +366,8 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		}
 		const nlohmann::json &message = *parsed;
 		const std::string *kind = stringAt(message, "janus");
-		if (!kind) {
+		const std::optional<JanusEvent> event = kind ? messageKind(*kind) : std::nullopt;
+		if (!event) {
 			return;
 		}
 		const std::shared_ptr<State> keep = shared_from_this();
@@ -423,76 +375,99 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 		const std::string transaction = transactionText ? *transactionText : std::string();
 		const auto waiting = transaction.empty() ? pending.end() : pending.find(transaction);
 		const bool answers = waiting != pending.end();
-		if (*kind == "ack") {
+		switch (*event) {
+		case JanusEvent::kAck:
 			if (answers && !waiting->second.pluginMessage) {
 				Reply reply;
 				reply.message = message;
 				finish(transaction, reply);
 			}
 			return;
-		}
-		if (answers && (*kind == "success" || *kind == "error" || *kind == "event" || *kind == "pong")) {
-			Reply reply;
-			reply.message = message;
-			if (*kind == "error") {
-				readError(message, reply);
-			} else if (!readPluginData(message, reply)) {
-				reply = Reply();
-				reply.message = message;
-				reply.errorCode = kErrorProtocol;
-				reply.errorText = "an answer from Janus whose plugin data or jsep could not be read";
+		case JanusEvent::kSuccess:
+		case JanusEvent::kError:
+		case JanusEvent::kOtherPluginEvent:
+			if (answers) {
+				finish(transaction, answerOf(*event, message));
+				return;
 			}
-			finish(transaction, reply);
-			return;
-		}
-		if (*kind == "timeout") {
+			break;
+		case JanusEvent::kSessionTimeout:
 			if (session && unsignedAt(message, "session_id") == session) {
 				sessionEnded();
 			}
 			return;
+		default:
+			break;
 		}
 		const uint64_t sender = unsignedAt(message, "sender").value_or(0);
 		if (sender == 0) {
 			return;
 		}
-		onHandleEvent(*kind, sender, message);
+		onHandleEvent(*event, sender, message);
+	}
+
+	// The answer `message` (of kind `event`) gives to its request.
+	static Reply answerOf(JanusEvent event, const nlohmann::json &message)
+	{
+		Reply reply;
+		reply.message = message;
+		if (event == JanusEvent::kError) {
+			readError(message, reply);
+		} else if (!readPluginData(message, reply)) {
+			reply = Reply();
+			reply.message = message;
+			reply.errorCode = kErrorProtocol;
+			reply.errorText = "an answer from Janus whose plugin data or jsep could not be read";
+		}
+		return reply;
 	}
 
 	// An event of handle `sender`, delivered when it is well-formed, dropped otherwise.
-	void onHandleEvent(const std::string &kind, HandleId sender, const nlohmann::json &message)
+	void onHandleEvent(JanusEvent event, HandleId sender, const nlohmann::json &message)
 	{
-		if (kind == "event") {
+		switch (event) {
+		case JanusEvent::kOtherPluginEvent: {
 			Reply reply;
 			if (member(message, "plugindata") && readPluginData(message, reply) && events.onPluginEvent) {
 				events.onPluginEvent(sender, reply.data, reply.jsep);
 			}
-		} else if (kind == "webrtcup") {
+			return;
+		}
+		case JanusEvent::kWebrtcUp:
 			if (events.onWebrtcUp) {
 				events.onWebrtcUp(sender);
 			}
-		} else if (kind == "media") {
+			return;
+		case JanusEvent::kMediaReceiving: {
 			const std::string *type = stringAt(message, "type");
 			const std::optional<bool> receiving = boolAt(message, "receiving");
 			std::string mid;
 			if (isMediaKind(type) && receiving && readMid(message, "mid", mid) && events.onMedia) {
 				events.onMedia(sender, *type, mid, *receiving);
 			}
-		} else if (kind == "hangup") {
+			return;
+		}
+		case JanusEvent::kHangup: {
 			const nlohmann::json *reason = member(message, "reason");
 			const auto *text = reason ? reason->get_ptr<const std::string *>() : nullptr;
 			if ((!reason || text) && events.onHangup) {
 				events.onHangup(sender, text ? qx_text::clean(*text) : std::string());
 			}
-		} else if (kind == "detached") {
+			return;
+		}
+		case JanusEvent::kDetached:
 			if (events.onDetached) {
 				events.onDetached(sender);
 			}
-		} else if (kind == "trickle") {
+			return;
+		case JanusEvent::kTrickle: {
 			RemoteCandidate candidate;
 			if (readCandidate(message, candidate) && events.onTrickle) {
 				events.onTrickle(sender, candidate);
 			}
-		} else if (kind == "slowlink") {
+			return;
+		}
+		case JanusEvent::kSlowlink: {
 			const std::optional<bool> uplink = boolAt(message, "uplink");
 			const std::string *media = stringAt(message, "media");
 			const std::optional<uint64_t> lostPackets = unsignedAt(message, "lost");
@@ -504,6 +479,11 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 				slowlink.lost = static_cast<int64_t>(*lostPackets);
 				events.onSlowlink(sender, slowlink);
 			}
+			return;
+		}
+		default:
+			// An answer to no pending request (a late one, or an error of nobody's).
+			return;
 		}
 	}
 
@@ -531,7 +511,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	void connectTimedOut()
 	{
 		socket.reset();
-		dropSource(connectTimer);
+		connectTimer.cancel();
 		ReplyCallback done = std::move(connectDone);
 		connectDone = nullptr;
 		if (done) {
@@ -544,7 +524,7 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 
 	void connectEnded(const std::string &why)
 	{
-		dropSource(connectTimer);
+		connectTimer.cancel();
 		ReplyCallback done = std::move(connectDone);
 		connectDone = nullptr;
 		Reply reply;
@@ -566,9 +546,9 @@ struct JanusConnection::State : std::enable_shared_from_this<State> {
 	bool open = false;
 	std::function<void(const std::string &)> sentForTesting;
 	ReplyCallback connectDone;
-	GSource *connectTimer = nullptr;
-	GSource *probeTimer = nullptr;
-	GSource *limitTimer = nullptr;
+	qxrtc_glib::Timer connectTimer{kTimerName};
+	qxrtc_glib::Timer probeTimer{kTimerName};
+	qxrtc_glib::Timer limitTimer{kTimerName};
 	bool silent = false;
 	gint64 lastHeard = 0;
 	std::chrono::milliseconds probePeriod = kKeepalivePeriod;
@@ -596,28 +576,28 @@ void JanusConnection::connect(const std::string &url, ReplyCallback done, std::c
 	const std::weak_ptr<State> weak = state;
 	WebsocketClient::Events socketEvents;
 	socketEvents.onOpened = [weak](const std::string &why) {
-		guarded("opening the WebSocket", [&] {
+		qxrtc_glib::guarded("Janus connection: opening the WebSocket", [&] {
 			if (const std::shared_ptr<State> self = weak.lock()) {
 				self->connectEnded(why);
 			}
 		});
 	};
 	socketEvents.onText = [weak](std::string text) {
-		guarded("a message from Janus", [&] {
+		qxrtc_glib::guarded("Janus connection: a message from Janus", [&] {
 			if (const std::shared_ptr<State> self = weak.lock()) {
 				self->onText(text);
 			}
 		});
 	};
 	socketEvents.onHeard = [weak] {
-		guarded("a frame from Janus", [&] {
+		qxrtc_glib::guarded("Janus connection: a frame from Janus", [&] {
 			if (const std::shared_ptr<State> self = weak.lock()) {
 				self->heard();
 			}
 		});
 	};
 	socketEvents.onClosed = [weak](const std::string &why) {
-		guarded("the end of the WebSocket", [&] {
+		qxrtc_glib::guarded("Janus connection: the end of the WebSocket", [&] {
 			if (const std::shared_ptr<State> self = weak.lock()) {
 				self->lost("the WebSocket to Janus ended: " + why);
 			}
@@ -632,7 +612,7 @@ void JanusConnection::connect(const std::string &url, ReplyCallback done, std::c
 	state->socket = std::move(socket);
 	state->connectDone = std::move(done);
 	State *raw = state.get();
-	state->connectTimer = addTimer(state->context, deadline, false, [raw] { raw->connectTimedOut(); });
+	state->connectTimer.once(state->context, deadline, [raw] { raw->connectTimedOut(); });
 }
 
 void JanusConnection::setRequestDeadline(std::chrono::milliseconds deadline)

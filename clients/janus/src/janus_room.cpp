@@ -157,22 +157,23 @@ void RoomCore::join(const qxrtc::JoinList &publishOptions)
 void RoomCore::doJoin(std::string pin)
 {
 	Library::instance().failureDetails().forget(detailKey.load());
-	if (phase != Phase::kCreated || !session || !session->usable()) {
-		const std::string why =
-		    phase != Phase::kCreated ? "the room was joined before" : "no usable session with Janus";
+	const bool fresh = course.stage() == Stage::kLogin && leaving == Leave::kNone;
+	if (!fresh || !session || !session->usable()) {
+		const std::string why = !fresh ? "the room was joined before" : "no usable session with Janus";
 		writeLog(3, "join of room " + roomId + " failed: " + why);
 		Library::instance().failureDetails().set(detailKey.load(), 0, why);
 		notify(&qxrtc::IRoomObserver::onJoinRoomFailed);
 		return;
 	}
-	phase = Phase::kJoining;
+	course.beginJoin();
 	session->setListener(weak_from_this());
 	const std::chrono::milliseconds deadline = session->requestDeadline();
 	const std::weak_ptr<RoomCore> weak = weak_from_this();
-	joinDeadline.start(Library::instance().loop().context(), deadline, [weak, deadline] {
+	joinDeadline.once(Library::instance().loop().context(), deadline, [weak, deadline] {
 		if (const auto self = weak.lock()) {
-			self->failJoin(0, "the publish was not confirmed within " + std::to_string(deadline.count()) +
-					      " ms");
+			self->apply({.kind = JanusEvent::kJoinDeadline,
+				     .why = "the publish was not confirmed within " + std::to_string(deadline.count()) +
+					    " ms"});
 		}
 	});
 	nlohmann::json body = {
@@ -184,27 +185,49 @@ void RoomCore::doJoin(std::string pin)
 	    session->handle(), std::move(body), std::nullopt,
 	    [weak, deadline](const Reply &reply) {
 		    const std::shared_ptr<RoomCore> self = weak.lock();
-		    if (!self || self->phase != Phase::kJoining) {
+		    if (!self || self->course.stage() != Stage::kJoining || self->joinAnswered) {
 			    return;
 		    }
-		    if (!reply.ok()) {
-			    self->failJoin(reply.errorCode, describeFailure(reply, deadline));
-			    return;
-		    }
-		    if (const auto error = errorInData(reply.data)) {
-			    self->failJoin(0, *error);
-			    return;
-		    }
-		    if (!videoroom::is(reply.data, "videoroom", "joined")) {
-			    self->failJoin(0, "Janus answered no join");
-			    return;
-		    }
-		    self->phase = Phase::kPublishing;
-		    writeLog(1, "joined room " + self->roomId + " as publisher; publishing");
-		    self->notePublishers(reply.data);
-		    self->startMedia();
+		    self->apply(self->joinAnswer(reply, deadline));
 	    },
 	    deadline);
+}
+
+RoomCore::RoomEvent RoomCore::joinAnswer(const Reply &reply, std::chrono::milliseconds deadline) const
+{
+	if (!reply.ok()) {
+		return {.kind = answerKind(reply.errorCode),
+			.code = reply.errorCode,
+			.why = describeFailure(reply, deadline)};
+	}
+	if (const auto error = errorInData(reply.data)) {
+		return {.kind = JanusEvent::kError, .why = *error};
+	}
+	if (!videoroom::is(reply.data, "videoroom", "joined")) {
+		return {.kind = JanusEvent::kError, .why = "Janus answered no join"};
+	}
+	return {.kind = JanusEvent::kJoined, .data = &reply.data};
+}
+
+RoomCore::RoomEvent RoomCore::publishAnswer(const Reply &reply) const
+{
+	const std::string refused = "the publish was refused: ";
+	if (!reply.ok()) {
+		return {.kind = answerKind(reply.errorCode),
+			.code = reply.errorCode,
+			.why = refused + describeFailure(reply, session->requestDeadline())};
+	}
+	if (const auto error = errorInData(reply.data)) {
+		return {.kind = JanusEvent::kError, .why = refused + *error};
+	}
+	if (!videoroom::is(reply.data, "configured", "ok")) {
+		return {.kind = JanusEvent::kError, .why = refused + "Janus did not configure it"};
+	}
+	const std::string *sdp = reply.jsep ? videoroom::text(*reply.jsep, "sdp") : nullptr;
+	if (!sdp || !videoroom::is(*reply.jsep, "type", "answer")) {
+		return {.kind = JanusEvent::kError, .why = refused + "Janus gave no answer SDP"};
+	}
+	return {.kind = JanusEvent::kConfigured, .sdp = sdp};
 }
 
 void RoomCore::notePublishers(const nlohmann::json &data)
@@ -259,12 +282,29 @@ void RoomCore::startMedia()
 	};
 	events.onError = [weak](const std::string &why) {
 		if (const auto self = weak.lock()) {
-			self->onPipelineError(why);
+			self->apply(
+			    {.kind = JanusEvent::kPipelineError, .why = "the media failed: " + qx_text::clean(why)});
 		}
 	};
 	events.onPeerState = [weak](PeerState state) {
-		if (const auto self = weak.lock()) {
-			self->onPeerState(state);
+		const auto self = weak.lock();
+		if (!self) {
+			return;
+		}
+		switch (state) {
+		case PeerState::kFailed:
+			self->apply(
+			    {.kind = JanusEvent::kPeerFailed, .why = "the PeerConnection failed (ICE or DTLS)"});
+			return;
+		case PeerState::kDisconnected:
+			self->apply(
+			    {.kind = JanusEvent::kPeerDisconnected, .why = "the PeerConnection is disconnected"});
+			return;
+		case PeerState::kConnected:
+			self->apply({.kind = JanusEvent::kPeerConnected});
+			return;
+		default:
+			return;
 		}
 	};
 	const auto starting = std::make_shared<PublishPipeline>(Library::instance().loop(), videoCodecFromEnvironment(),
@@ -272,7 +312,8 @@ void RoomCore::startMedia()
 	pipeline = starting;
 	std::string error;
 	if (!starting->start(error)) {
-		failJoin(0, "the media pipeline did not start: " + qx_text::clean(error));
+		apply({.kind = JanusEvent::kPipelineError,
+		       .why = "the media pipeline did not start: " + qx_text::clean(error)});
 		return;
 	}
 	if (pipeline != starting) {
@@ -287,7 +328,7 @@ void RoomCore::startMedia()
 
 void RoomCore::sendOffer(const std::string &sdp)
 {
-	if (!session || phase != Phase::kPublishing || offerSent) {
+	if (!session || course.stage() != Stage::kJoining || !joinAnswered || offerSent) {
 		return;
 	}
 	Library::instance().counters().lastOfferMs.store(millisecondsSince(publishStarted));
@@ -299,9 +340,11 @@ void RoomCore::sendOffer(const std::string &sdp)
 	session->connection().sendMessage(
 	    session->handle(), body, offer,
 	    [weak](const Reply &reply) {
-		    if (const std::shared_ptr<RoomCore> self = weak.lock()) {
-			    self->onPublishAnswer(reply);
+		    const std::shared_ptr<RoomCore> self = weak.lock();
+		    if (!self || self->course.stage() != Stage::kJoining || !self->pipeline || !self->session) {
+			    return;
 		    }
+		    self->apply(self->publishAnswer(reply));
 	    },
 	    session->requestDeadline());
 	offerSent = true;
@@ -311,91 +354,6 @@ void RoomCore::sendOffer(const std::string &sdp)
 	earlyCandidates.clear();
 	if (gatheringDone) {
 		session->connection().trickleCompleted(session->handle());
-	}
-}
-
-void RoomCore::onPublishAnswer(const Reply &reply)
-{
-	if (phase != Phase::kPublishing || !pipeline || !session) {
-		return;
-	}
-	if (!reply.ok()) {
-		failJoin(reply.errorCode,
-			 "the publish was refused: " + describeFailure(reply, session->requestDeadline()));
-		return;
-	}
-	if (const auto error = errorInData(reply.data)) {
-		failJoin(0, "the publish was refused: " + *error);
-		return;
-	}
-	if (!videoroom::is(reply.data, "configured", "ok")) {
-		failJoin(0, "the publish was refused: Janus did not configure it");
-		return;
-	}
-	const std::string *sdp = reply.jsep ? videoroom::text(*reply.jsep, "sdp") : nullptr;
-	if (!sdp || !videoroom::is(*reply.jsep, "type", "answer")) {
-		failJoin(0, "the publish was refused: Janus gave no answer SDP");
-		return;
-	}
-	answerTaken = true;
-	pipeline->setAnswer(*sdp);
-	confirmIfReady();
-}
-
-void RoomCore::confirmIfReady()
-{
-	if (phase != Phase::kPublishing || !answerTaken || !webrtcUpSeen) {
-		return;
-	}
-	joinDeadline.cancel();
-	phase = Phase::kJoined;
-	causes = 0;
-	writeLog(1,
-		 "publishing in room " + roomId + " confirmed: Janus took the publish and has the PeerConnection up");
-	notify(&qxrtc::IRoomObserver::onJoinRoomSuccess);
-}
-
-void RoomCore::failJoin(int code, const std::string &why)
-{
-	if (!joining()) {
-		return;
-	}
-	joinDeadline.cancel();
-	phase = Phase::kFailed;
-	stopMedia();
-	writeLog(3, "join of room " + roomId + " failed: " + why);
-	Library::instance().failureDetails().set(detailKey.load(), code, why);
-	notify(&qxrtc::IRoomObserver::onJoinRoomFailed);
-}
-
-void RoomCore::onPipelineError(const std::string &why)
-{
-	const std::string text = "the media failed: " + qx_text::clean(why);
-	if (joining()) {
-		failJoin(0, text);
-	} else {
-		interrupted(kPipeline, text);
-	}
-}
-
-void RoomCore::onPeerState(PeerState state)
-{
-	switch (state) {
-	case PeerState::kFailed:
-		if (joining()) {
-			failJoin(0, "the PeerConnection failed (ICE or DTLS)");
-			return;
-		}
-		interrupted(kPeer, "the PeerConnection failed (ICE or DTLS)");
-		return;
-	case PeerState::kDisconnected:
-		interrupted(kPeer, "the PeerConnection is disconnected");
-		return;
-	case PeerState::kConnected:
-		restored(kPeer);
-		return;
-	default:
-		return;
 	}
 }
 
@@ -411,23 +369,184 @@ void RoomCore::setVideoProfile(int32_t width, int32_t height, int32_t fps)
 	});
 }
 
-void RoomCore::onPluginEvent(const nlohmann::json &data)
+void RoomCore::onSessionEvent(const SessionEvent &heard)
 {
-	if (!data.is_object() || phase == Phase::kLeft) {
+	RoomEvent event{.kind = heard.kind,
+			.video = heard.video,
+			.data = heard.data,
+			.candidate = heard.candidate,
+			.slowlink = heard.slowlink};
+	switch (heard.kind) {
+	case JanusEvent::kRemoved: {
+		const std::string *reason = videoroom::text(*heard.data, "reason");
+		event.why = "Janus removed the publisher from the room" +
+			    (reason ? " (" + qx_text::clean(*reason, 64) + ")" : std::string());
+		break;
+	}
+	case JanusEvent::kHangup:
+		event.why = "Janus hung the PeerConnection up: " + qx_text::clean(heard.text);
+		break;
+	case JanusEvent::kDetached:
+		event.why = "Janus detached the room's handle";
+		break;
+	case JanusEvent::kSocketLost:
+	case JanusEvent::kSessionTimeout:
+		event.why = "the connection to Janus ended: " + qx_text::clean(heard.text);
+		break;
+	case JanusEvent::kSilent:
+		event.said = qx_text::clean(heard.text);
+		event.why = "Janus does not answer: " + event.said;
+		break;
+	case JanusEvent::kMediaMissing:
+		event.why = std::string("Janus receives no ") + (heard.video ? "video" : "audio");
+		break;
+	default:
+		break;
+	}
+	apply(event);
+}
+
+void RoomCore::apply(const RoomEvent &event)
+{
+	switch (effectOf(event.kind, course.stage())) {
+	case Effect::kFail:
+	case Effect::kInterrupt:
+	case Effect::kLose:
+		fail(event);
+		return;
+	default:
+		break;
+	}
+	const Verdict verdict = course.take(event.kind, causeOf(event.kind, event.video));
+	switch (verdict.effect) {
+	case Effect::kPublish:
+		joinAnswered = true;
+		writeLog(1, "joined room " + roomId + " as publisher; publishing");
+		notePublishers(*event.data);
+		startMedia();
+		break;
+	case Effect::kTakeAnswer:
+		pipeline->setAnswer(*event.sdp);
+		break;
+	case Effect::kConfirm:
+	case Effect::kRestore:
+	case Effect::kLog:
+		note(event, verdict.effect);
+		break;
+	case Effect::kForward:
+		forward(event);
+		break;
+	default:
 		return;
 	}
-	// Unasked, "leaving": "ok" is about this publisher: Janus removed it.
-	if (videoroom::is(data, "leaving", "ok") || videoroom::is(data, "videoroom", "destroyed")) {
-		const std::string *reason = videoroom::text(data, "reason");
-		const std::string why = "Janus removed the publisher from the room" +
-					(reason ? " (" + qx_text::clean(*reason, 64) + ")" : std::string());
-		if (joining()) {
-			failJoin(0, why);
-		} else {
-			interrupted(kRemoved, why);
+	announce(verdict, event);
+}
+
+void RoomCore::fail(const RoomEvent &event)
+{
+	const Verdict verdict = course.take(event.kind, causeOf(event.kind, event.video));
+	note(event, verdict.effect);
+	announce(verdict, event);
+}
+
+void RoomCore::announce(const Verdict &verdict, const RoomEvent &event)
+{
+	const auto record = [&](int code) {
+		if (verdict.recordDetail) {
+			Library::instance().failureDetails().set(detailKey.load(), code, event.why);
+		}
+	};
+	switch (verdict.notice) {
+	case Notice::kNone:
+		return;
+	case Notice::kJoinSucceeded:
+		joinDeadline.cancel();
+		writeLog(1, "publishing in room " + roomId +
+				" confirmed: Janus took the publish and has the PeerConnection up");
+		notify(&qxrtc::IRoomObserver::onJoinRoomSuccess);
+		return;
+	case Notice::kJoinFailed:
+		joinDeadline.cancel();
+		stopMedia();
+		writeLog(3, "join of room " + roomId + " failed: " + event.why);
+		record(event.code);
+		notify(&qxrtc::IRoomObserver::onJoinRoomFailed);
+		return;
+	case Notice::kInterrupted:
+		Library::instance().counters().interruptions.fetch_add(1);
+		writeEventLog(2, "connection of room " + roomId + " interrupted: " + event.why);
+		record(0);
+		notify(&qxrtc::IRoomObserver::onConnectionInterrupted);
+		return;
+	case Notice::kStillInterrupted:
+		writeEventLog(1, "connection of room " + roomId + " still interrupted: " + event.why);
+		record(0);
+		return;
+	case Notice::kRestored:
+		Library::instance().counters().restorations.fetch_add(1);
+		writeEventLog(1, "connection of room " + roomId + " restored");
+		notify(&qxrtc::IRoomObserver::onConnectionRestored);
+		return;
+	}
+}
+
+void RoomCore::note(const RoomEvent &event, Effect effect)
+{
+	if (effect == Effect::kNone) {
+		return;
+	}
+	switch (event.kind) {
+	case JanusEvent::kWebrtcUp: {
+		Library::Counters &counters = Library::instance().counters();
+		counters.webrtcUps.fetch_add(1);
+		const int64_t elapsed = millisecondsSince(publishStarted);
+		counters.lastWebrtcUpMs.store(elapsed);
+		writeEventLog(1, "publishing in room " + roomId + ": Janus has the PeerConnection up, " +
+				     std::to_string(elapsed) + " ms after the start");
+		return;
+	}
+	case JanusEvent::kMediaReceiving:
+	case JanusEvent::kMediaMissing: {
+		const bool receiving = event.kind == JanusEvent::kMediaReceiving;
+		bool &was = event.video ? videoReceiving : audioReceiving;
+		if (receiving) {
+			Library::instance().counters().mediaReceiving.fetch_add(1);
+		}
+		if (receiving != was) {
+			was = receiving;
+			writeEventLog(1, std::string("Janus ") + (receiving ? "receives " : "receives no more ") +
+					     (event.video ? "video" : "audio") + " in room " + roomId);
 		}
 		return;
 	}
+	case JanusEvent::kSlowlink:
+		slowlinkLost += std::clamp<int64_t>(event.slowlink->lost, 0, kMaximumLostPerReport);
+		++slowlinkReports;
+		if (std::chrono::steady_clock::now() - slowlinkLogged >= kSlowlinkLogPeriod) {
+			flushSlowlink();
+		}
+		return;
+	case JanusEvent::kSilent:
+		if (effect == Effect::kLog) {
+			writeEventLog(2, "Janus does not answer while room " + roomId + " is joined: " + event.said);
+		}
+		return;
+	default:
+		return;
+	}
+}
+
+void RoomCore::forward(const RoomEvent &event)
+{
+	if (event.kind == JanusEvent::kTrickle) {
+		if (!pipeline || !plausibleCandidate(*event.candidate)) {
+			return;
+		}
+		Library::instance().counters().remoteCandidates.fetch_add(1);
+		pipeline->addRemoteCandidate(event.candidate->mlineIndex, event.candidate->candidate);
+		return;
+	}
+	const nlohmann::json &data = *event.data;
 	notePublishers(data);
 	if (!videoroom::is(data, "unpublished", "ok")) {
 		if (auto gone = videoroom::id(data, "unpublished")) {
@@ -441,82 +560,6 @@ void RoomCore::onPluginEvent(const nlohmann::json &data)
 		if (auto left = videoroom::id(data, "leaving")) {
 			notifyParticipant(false, std::move(*left));
 		}
-	}
-}
-
-void RoomCore::onWebrtcUp()
-{
-	if (!joining() && phase != Phase::kJoined) {
-		return;
-	}
-	Library::Counters &counters = Library::instance().counters();
-	counters.webrtcUps.fetch_add(1);
-	const int64_t elapsed = millisecondsSince(publishStarted);
-	counters.lastWebrtcUpMs.store(elapsed);
-	writeEventLog(1, "publishing in room " + roomId + ": Janus has the PeerConnection up, " +
-			     std::to_string(elapsed) + " ms after the start");
-	if (joining()) {
-		webrtcUpSeen = true;
-		confirmIfReady();
-	} else {
-		restored(kHangup);
-	}
-}
-
-void RoomCore::onMedia(const std::string &type, bool receiving)
-{
-	const bool audio = type == "audio";
-	if ((!audio && type != "video") || (!joining() && phase != Phase::kJoined)) {
-		return;
-	}
-	bool &was = audio ? audioReceiving : videoReceiving;
-	if (receiving) {
-		Library::instance().counters().mediaReceiving.fetch_add(1);
-	}
-	if (receiving != was) {
-		was = receiving;
-		writeEventLog(1, std::string("Janus ") + (receiving ? "receives " : "receives no more ") + type +
-				     " in room " + roomId);
-	}
-	const Cause cause = audio ? kAudioMissing : kVideoMissing;
-	if (receiving) {
-		restored(cause);
-	} else {
-		interrupted(cause, "Janus receives no " + type);
-	}
-}
-
-void RoomCore::onHangup(const std::string &reason)
-{
-	const std::string why = "Janus hung the PeerConnection up: " + qx_text::clean(reason);
-	if (joining()) {
-		failJoin(0, why);
-		return;
-	}
-	interrupted(kHangup, why);
-}
-
-void RoomCore::onTrickle(const RemoteCandidate &candidate)
-{
-	if ((!joining() && phase != Phase::kJoined) || !pipeline || candidate.completed) {
-		return;
-	}
-	if (!plausibleCandidate(candidate)) {
-		return;
-	}
-	Library::instance().counters().remoteCandidates.fetch_add(1);
-	pipeline->addRemoteCandidate(candidate.mlineIndex, candidate.candidate);
-}
-
-void RoomCore::onSlowlink(const Slowlink &slowlink)
-{
-	if (phase != Phase::kJoined && !joining()) {
-		return;
-	}
-	slowlinkLost += std::clamp<int64_t>(slowlink.lost, 0, kMaximumLostPerReport);
-	++slowlinkReports;
-	if (std::chrono::steady_clock::now() - slowlinkLogged >= kSlowlinkLogPeriod) {
-		flushSlowlink();
 	}
 }
 
@@ -539,72 +582,6 @@ void RoomCore::flushSlowlink()
 	slowlinkLogged = std::chrono::steady_clock::now();
 }
 
-void RoomCore::onSilence(bool silent, const std::string &why)
-{
-	if (phase != Phase::kJoined) {
-		if (silent && joining()) {
-			writeEventLog(2, "Janus does not answer while room " + roomId +
-					     " is joined: " + qx_text::clean(why));
-		}
-		return;
-	}
-	if (silent) {
-		interrupted(kSilence, "Janus does not answer: " + qx_text::clean(why));
-	} else {
-		restored(kSilence);
-	}
-}
-
-void RoomCore::onDetached()
-{
-	const std::string why = "Janus detached the room's handle";
-	if (joining()) {
-		failJoin(0, why);
-		return;
-	}
-	interrupted(kDetached, why);
-}
-
-void RoomCore::onConnectionLost(const std::string &why)
-{
-	const std::string text = "the connection to Janus ended: " + qx_text::clean(why);
-	if (joining()) {
-		failJoin(0, text);
-		return;
-	}
-	interrupted(kSignalling, text);
-}
-
-void RoomCore::interrupted(Cause cause, const std::string &why)
-{
-	if (phase != Phase::kJoined || (causes & cause) != 0) {
-		return;
-	}
-	const bool first = causes == 0;
-	causes |= cause;
-	if (!first) {
-		writeEventLog(1, "connection of room " + roomId + " still interrupted: " + why);
-		return;
-	}
-	Library::instance().counters().interruptions.fetch_add(1);
-	writeEventLog(2, "connection of room " + roomId + " interrupted: " + why);
-	notify(&qxrtc::IRoomObserver::onConnectionInterrupted);
-}
-
-void RoomCore::restored(Cause cause)
-{
-	if (phase != Phase::kJoined || (causes & cause) == 0) {
-		return;
-	}
-	causes &= ~static_cast<unsigned>(cause);
-	if (causes != 0) {
-		return;
-	}
-	Library::instance().counters().restorations.fetch_add(1);
-	writeEventLog(1, "connection of room " + roomId + " restored");
-	notify(&qxrtc::IRoomObserver::onConnectionRestored);
-}
-
 void RoomCore::leave()
 {
 	Library::instance().loop().post([self = shared_from_this()] { self->doLeave(); });
@@ -613,16 +590,17 @@ void RoomCore::leave()
 void RoomCore::doLeave()
 {
 	++leavesWaiting;
-	if (phase == Phase::kLeaving) {
+	if (leaving == Leave::kLeaving) {
 		return;
 	}
-	if (phase == Phase::kLeft) {
+	if (leaving == Leave::kLeft) {
 		finishLeave();
 		return;
 	}
 	const bool published = offerSent;
 	joinDeadline.cancel();
-	phase = Phase::kLeaving;
+	course.end();
+	leaving = Leave::kLeaving;
 	stopMedia();
 	if (!session || !session->usable()) {
 		finishLeave();
@@ -658,7 +636,8 @@ void RoomCore::doLeave()
 
 void RoomCore::finishLeave()
 {
-	phase = Phase::kLeft;
+	course.end();
+	leaving = Leave::kLeft;
 	session.reset();
 	writeLog(1, "left room " + roomId);
 	for (; leavesWaiting > 0; --leavesWaiting) {
@@ -688,7 +667,8 @@ void RoomCore::abandon()
 	Library::instance().failureDetails().forget(detailKey.load());
 	Library::instance().loop().post([self = shared_from_this()] {
 		self->joinDeadline.cancel();
-		self->phase = Phase::kLeft;
+		self->course.end();
+		self->leaving = Leave::kLeft;
 		self->stopMedia();
 		if (std::shared_ptr<Session> ending = std::move(self->session)) {
 			ending->end([ending] {});

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "qxrtc_common/counted.h"
+#include "janus_events.h"
 #include "janus_local_stream.h"
-#include "loop_timer.h"
 #include "publish_pipeline.h"
 #include "qxrtc/room.h"
 #include "session.h"
 #include "qx_base/line_budget.h"
+#include "qxrtc_glib/timer.h"
 
 namespace qxrtc_janus {
 
@@ -42,9 +43,13 @@ namespace qxrtc_janus {
 // failed (until connected again), Janus's hangup (until a new webrtcup), audio or video no
 // longer reaching Janus (until it does again). The WebSocket ending, the session timing out,
 // the handle detached, the publisher removed from the room (kicked, or the room destroyed)
-// and a pipeline failure are never restored. Janus's slowlink reports are
-// logged at most once per room and kSlowlinkLogPeriod with the packets lost since the line
-// before.
+// and a pipeline failure are never restored; the first of them is recorded for
+// qxrtc_failure_detail as a failed join's reason is. Janus's slowlink reports are logged at
+// most once per room and kSlowlinkLogPeriod with the packets lost since the line before.
+//
+// Every event (janus_events.h) goes through `apply`, which does what kEventRules says for the
+// room's stage; every failure of it, whatever side it comes from, through `fail`, where the
+// room's PublishCourse decides between the join's failure, an interruption and a loss.
 class RoomCore final : public SessionListener, public std::enable_shared_from_this<RoomCore> {
 public:
 	static constexpr std::chrono::seconds kSlowlinkLogPeriod{5};
@@ -68,34 +73,26 @@ public:
 	void abandon();
 
 	// SessionListener.
-	void onPluginEvent(const nlohmann::json &data) override;
-	void onWebrtcUp() override;
-	void onMedia(const std::string &type, bool receiving) override;
-	void onHangup(const std::string &reason) override;
-	void onTrickle(const RemoteCandidate &candidate) override;
-	void onSlowlink(const Slowlink &slowlink) override;
-	void onSilence(bool silent, const std::string &why) override;
-	void onDetached() override;
-	void onConnectionLost(const std::string &why) override;
+	void onSessionEvent(const SessionEvent &event) override;
 
 private:
-	// kJoining: the join request is out. kPublishing: joined, the publish is on its way.
-	// kJoined: the publish is confirmed. kFailed: the join failed; only a leave follows.
-	enum class Phase { kCreated, kJoining, kPublishing, kJoined, kFailed, kLeaving, kLeft };
+	enum class Leave { kNone, kLeaving, kLeft };
 
-	// What keeps the live publish interrupted; a cause in kPermanentCauses never passes.
-	enum Cause : unsigned {
-		kSignalling = 1u << 0, // the WebSocket ended or the session timed out
-		kDetached = 1u << 1,
-		kPipeline = 1u << 2,
-		kSilence = 1u << 3,
-		kPeer = 1u << 4,
-		kHangup = 1u << 5,
-		kAudioMissing = 1u << 6,
-		kVideoMissing = 1u << 7,
-		kRemoved = 1u << 8, // kicked out, or the room destroyed
+	// A classified event with what the room needs of it.
+	struct RoomEvent {
+		JanusEvent kind = JanusEvent::kOtherPluginEvent;
+		// A failure's code (Janus's, or a kError code of connection.h's) and its words,
+		// cleaned: what failed or began, as the log and the failure detail say it.
+		int code = 0;
+		std::string why{};
+		// Janus's own text as it came, cleaned (a silence's).
+		std::string said{};
+		bool video = false;
+		const nlohmann::json *data = nullptr;
+		const RemoteCandidate *candidate = nullptr;
+		const Slowlink *slowlink = nullptr;
+		const std::string *sdp = nullptr;
 	};
-	static constexpr unsigned kPermanentCauses = kSignalling | kDetached | kPipeline | kRemoved;
 
 	using RoomNotice = void (qxrtc::IRoomObserver::*)();
 	void notify(RoomNotice notice);
@@ -103,25 +100,27 @@ private:
 	void notifyParticipant(bool joined, std::string userId);
 
 	void doJoin(std::string pin);
+	RoomEvent joinAnswer(const Reply &reply, std::chrono::milliseconds deadline) const;
+	RoomEvent publishAnswer(const Reply &reply) const;
 	void startMedia();
 	void sendOffer(const std::string &sdp);
-	void onPublishAnswer(const Reply &reply);
-	void confirmIfReady();
-	void failJoin(int code, const std::string &why);
-	void onPipelineError(const std::string &why);
-	void onPeerState(PeerState state);
+	// The one place the table is applied to an event.
+	void apply(const RoomEvent &event);
+	// The one place a failure is decided: the join's, an interruption or a loss.
+	void fail(const RoomEvent &event);
+	// What the verdict tells the host, and the line and the failure detail that go with it.
+	void announce(const Verdict &verdict, const RoomEvent &event);
+	// What an event leaves in the counters and the log, whatever it does.
+	void note(const RoomEvent &event, Effect effect);
+	void forward(const RoomEvent &event);
 	void doLeave();
 	void finishLeave();
 	void stopMedia();
 	void attachStream();
-	// A cause of an interruption begins or passes; only in kJoined.
-	void interrupted(Cause cause, const std::string &why);
-	void restored(Cause cause);
 	void notePublishers(const nlohmann::json &data);
 	void flushSlowlink();
 	// A line caused by an event from Janus or the pipeline, within the room's budget.
 	void writeEventLog(int32_t level, std::string text);
-	bool joining() const { return phase == Phase::kJoining || phase == Phase::kPublishing; }
 
 	const std::string roomId;
 	std::shared_ptr<Session> session; // main loop thread
@@ -130,11 +129,10 @@ private:
 	qxrtc::IRoomObserver *observer = nullptr; // guarded by the notifier's lock
 
 	// Main loop thread.
-	Phase phase = Phase::kCreated;
+	PublishCourse course;
+	bool joinAnswered = false; // the join is answered, the publish on its way
+	Leave leaving = Leave::kNone;
 	bool offerSent = false;
-	bool answerTaken = false;
-	bool webrtcUpSeen = false;
-	unsigned causes = 0;
 	int leavesWaiting = 0; // leaves to answer once the room is left
 	bool audioReceiving = false;
 	bool videoReceiving = false;
@@ -142,7 +140,7 @@ private:
 	bool gatheringDone = false;
 	std::chrono::steady_clock::time_point publishStarted;
 	std::shared_ptr<PublishPipeline> pipeline;
-	LoopTimer joinDeadline;
+	qxrtc_glib::Timer joinDeadline{"Janus room: the join's deadline"};
 	int32_t profileWidth = 0, profileHeight = 0, profileFps = 0;
 	int64_t slowlinkLost = 0; // since the last slowlink line
 	int64_t slowlinkReports = 0;

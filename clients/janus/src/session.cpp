@@ -3,8 +3,18 @@
 #include "janus_settings.h"
 #include "library.h"
 #include "qx_base/clean_text.h"
+#include "videoroom_fields.h"
 
 namespace qxrtc_janus {
+namespace {
+
+// Whether a step of the login failed by what answered it.
+bool loginFails(const Reply &reply)
+{
+	return effectOf(answerKind(reply.errorCode), Stage::kLogin) == Effect::kFail;
+}
+
+} // namespace
 
 Session::Session(std::string url, std::string userId)
     : address(std::move(url)), user(std::move(userId)), deadline(requestDeadlineFromEnvironment())
@@ -23,57 +33,42 @@ std::shared_ptr<Session> Session::make(std::string url, std::string userId)
 		}
 		return self->heard.lock();
 	};
+	// Each event classified once and handed to the room as such.
+	const auto tell = [listener](HandleId handle, SessionEvent event) {
+		if (const auto heard = listener(handle)) {
+			heard->onSessionEvent(event);
+		}
+	};
 	ConnectionEvents events;
-	events.onPluginEvent = [listener](HandleId handle, const nlohmann::json &data,
-					  const std::optional<nlohmann::json> &) {
-		if (const auto heard = listener(handle)) {
-			heard->onPluginEvent(data);
-		}
+	events.onPluginEvent = [tell](HandleId handle, const nlohmann::json &data,
+				      const std::optional<nlohmann::json> &) {
+		SessionEvent event;
+		event.kind = videoroom::eventKind(data);
+		event.data = &data;
+		tell(handle, std::move(event));
 	};
-	events.onWebrtcUp = [listener](HandleId handle) {
-		if (const auto heard = listener(handle)) {
-			heard->onWebrtcUp();
-		}
+	events.onWebrtcUp = [tell](HandleId handle) { tell(handle, {.kind = JanusEvent::kWebrtcUp}); };
+	events.onMedia = [tell](HandleId handle, const std::string &type, const std::string &, bool receiving) {
+		tell(handle, {.kind = receiving ? JanusEvent::kMediaReceiving : JanusEvent::kMediaMissing,
+			      .video = type == "video"});
 	};
-	events.onMedia = [listener](HandleId handle, const std::string &type, const std::string &, bool receiving) {
-		if (const auto heard = listener(handle)) {
-			heard->onMedia(type, receiving);
-		}
+	events.onHangup = [tell](HandleId handle, const std::string &reason) {
+		tell(handle, {.kind = JanusEvent::kHangup, .text = reason});
 	};
-	events.onHangup = [listener](HandleId handle, const std::string &reason) {
-		if (const auto heard = listener(handle)) {
-			heard->onHangup(reason);
-		}
+	events.onTrickle = [tell](HandleId handle, const RemoteCandidate &candidate) {
+		tell(handle, {.kind = candidate.completed ? JanusEvent::kTrickleCompleted : JanusEvent::kTrickle,
+			      .candidate = &candidate});
 	};
-	events.onTrickle = [listener](HandleId handle, const RemoteCandidate &candidate) {
-		if (const auto heard = listener(handle)) {
-			heard->onTrickle(candidate);
-		}
+	events.onSlowlink = [tell](HandleId handle, const Slowlink &slowlink) {
+		tell(handle, {.kind = JanusEvent::kSlowlink, .slowlink = &slowlink});
 	};
-	events.onSlowlink = [listener](HandleId handle, const Slowlink &slowlink) {
-		if (const auto heard = listener(handle)) {
-			heard->onSlowlink(slowlink);
-		}
+	events.onDetached = [tell](HandleId handle) { tell(handle, {.kind = JanusEvent::kDetached}); };
+	events.onSilence = [tell](bool silent, const std::string &why) {
+		tell(0, {.kind = silent ? JanusEvent::kSilent : JanusEvent::kHeardAgain, .text = why});
 	};
-	events.onDetached = [listener](HandleId handle) {
-		if (const auto heard = listener(handle)) {
-			heard->onDetached();
-		}
-	};
-	events.onSilence = [listener](bool silent, const std::string &why) {
-		if (const auto heard = listener()) {
-			heard->onSilence(silent, why);
-		}
-	};
-	events.onClosed = [listener](const std::string &why) {
-		if (const auto heard = listener()) {
-			heard->onConnectionLost(why);
-		}
-	};
-	events.onSessionTimeout = [listener] {
-		if (const auto heard = listener()) {
-			heard->onConnectionLost("Janus timed the session out");
-		}
+	events.onClosed = [tell](const std::string &why) { tell(0, {.kind = JanusEvent::kSocketLost, .text = why}); };
+	events.onSessionTimeout = [tell] {
+		tell(0, {.kind = JanusEvent::kSessionTimeout, .text = "Janus timed the session out"});
 	};
 	session->janus = std::make_unique<JanusConnection>(Library::instance().loop().context(), std::move(events));
 	session->janus->setRequestDeadline(session->deadline);
@@ -94,7 +89,7 @@ void Session::open(std::function<void(const std::string &failure, int code)> don
 		    if (!self) {
 			    return;
 		    }
-		    if (!connected.ok()) {
+		    if (loginFails(connected)) {
 			    failed("the WebSocket to Janus", connected);
 			    return;
 		    }
@@ -103,7 +98,7 @@ void Session::open(std::function<void(const std::string &failure, int code)> don
 			    if (!creating) {
 				    return;
 			    }
-			    if (!created.ok()) {
+			    if (loginFails(created)) {
 				    failed("the session", created);
 				    return;
 			    }
@@ -113,7 +108,7 @@ void Session::open(std::function<void(const std::string &failure, int code)> don
 							    if (!attaching) {
 								    return;
 							    }
-							    if (!attached.ok() || handle == 0) {
+							    if (loginFails(attached) || handle == 0) {
 								    failed("the attach to the VideoRoom", attached);
 								    return;
 							    }

@@ -6,27 +6,32 @@
 #include <optional>
 #include <string>
 
+#include "janus_events.h"
 #include "qxrtc_janus/janus_connection.h"
 
 namespace qxrtc_janus {
 
+// One event of the session as its room hears it, classified (janus_events.h). The pointers
+// are valid during the call only; texts are as they came, not yet cleaned.
+struct SessionEvent {
+	JanusEvent kind = JanusEvent::kOtherPluginEvent;
+	// A hangup's reason, or why the WebSocket ended or the silence began.
+	std::string text{};
+	// kParticipants, kRemoved: the VideoRoom's data.
+	const nlohmann::json *data = nullptr;
+	// kTrickle.
+	const RemoteCandidate *candidate = nullptr;
+	// kSlowlink.
+	const Slowlink *slowlink = nullptr;
+	// kMediaReceiving, kMediaMissing: of the video (else the audio).
+	bool video = false;
+};
+
 // What a room hears of the Janus session it owns, on the main loop thread: the events of the
-// session's VideoRoom handle (connection.h's ConnectionEvents, of that handle only) and of
-// the WebSocket. Texts are Janus's as they came, not yet cleaned.
+// session's VideoRoom handle (of that handle only) and of the WebSocket.
 class SessionListener {
 public:
-	virtual void onPluginEvent(const nlohmann::json &data) = 0;
-	virtual void onWebrtcUp() = 0;
-	virtual void onMedia(const std::string &type, bool receiving) = 0;
-	virtual void onHangup(const std::string &reason) = 0;
-	virtual void onTrickle(const RemoteCandidate &candidate) = 0;
-	virtual void onSlowlink(const Slowlink &slowlink) = 0;
-	// Janus stopped answering on the open WebSocket, or answers again.
-	virtual void onSilence(bool silent, const std::string &why) = 0;
-	// Janus detached the handle: the room is gone for this session.
-	virtual void onDetached() = 0;
-	// The WebSocket ended or Janus timed the session out: nothing more comes.
-	virtual void onConnectionLost(const std::string &why) = 0;
+	virtual void onSessionEvent(const SessionEvent &event) = 0;
 
 protected:
 	~SessionListener() = default;

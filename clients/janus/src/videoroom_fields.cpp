@@ -52,4 +52,21 @@ bool is(const nlohmann::json &object, const char *key, const char *expected)
 	return value && *value == expected;
 }
 
+JanusEvent eventKind(const nlohmann::json &data)
+{
+	if (!data.is_object()) {
+		return JanusEvent::kOtherPluginEvent;
+	}
+	// Unasked, "leaving": "ok" is about this publisher: Janus removed it.
+	if (is(data, "leaving", "ok") || is(data, "videoroom", "destroyed")) {
+		return JanusEvent::kRemoved;
+	}
+	for (const char *key : {"publishers", "unpublished", "joining", "leaving"}) {
+		if (data.contains(key)) {
+			return JanusEvent::kParticipants;
+		}
+	}
+	return JanusEvent::kOtherPluginEvent;
+}
+
 } // namespace qxrtc_janus::videoroom

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "janus_events.h"
+
 // Fields of what Janus's VideoRoom sends (answers, events), read without throwing: a field
 // that is missing or of another type is absent. Texts are returned as Janus sent them; ids
 // are cleaned, since they go to observers and into the log.
@@ -21,5 +23,9 @@ const nlohmann::json *array(const nlohmann::json &object, const char *key);
 std::optional<std::string> id(const nlohmann::json &object, const char *key);
 // Whether `object[key]` is the string `expected`.
 bool is(const nlohmann::json &object, const char *key, const char *expected);
+// What an event Janus pushes unasked is to a room: kRemoved (this publisher's "leaving": "ok",
+// or "destroyed"), kParticipants (someone's "publishers", "unpublished", "joining", "leaving"),
+// else kOtherPluginEvent.
+JanusEvent eventKind(const nlohmann::json &data);
 
 } // namespace qxrtc_janus::videoroom
