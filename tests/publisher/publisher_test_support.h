@@ -40,7 +40,7 @@ public:
 	static int32_t state(QXRtcPublisher &publisher)
 	{
 		int32_t value = -100;
-		onWorker(publisher, [&] { value = publisher.state; });
+		onWorker(publisher, [&] { value = publisher.machine.state(); });
 		return value;
 	}
 
@@ -49,8 +49,8 @@ public:
 	{
 		int32_t after = -100;
 		onWorker(publisher, [&] {
-			publisher.dispatchEvent(event, std::move(ref));
-			after = publisher.state;
+			publisher.machine.dispatch(event, std::move(ref));
+			after = publisher.machine.state();
 		});
 		return after;
 	}
@@ -58,12 +58,12 @@ public:
 	// Puts the machine into `state` without going through its transitions.
 	static void forceState(QXRtcPublisher &publisher, int32_t state)
 	{
-		onWorker(publisher, [&] { publisher.state = state; });
+		onWorker(publisher, [&] { publisher.machine.currentState = state; });
 	}
 
 	static void changeState(QXRtcPublisher &publisher, PublisherState state)
 	{
-		onWorker(publisher, [&] { publisher.changeState(state); });
+		onWorker(publisher, [&] { publisher.machine.changeState(state); });
 	}
 
 	struct Snapshot {
@@ -76,11 +76,16 @@ public:
 	{
 		Snapshot s;
 		onWorker(publisher, [&] {
-			s = {publisher.loginPin,    publisher.userId,
-			     publisher.liveId,      publisher.roomId,
-			     publisher.clientToken, publisher.serviceAddress,
-			     bool(publisher.room),  bool(publisher.localStream),
-			     publisher.state};
+			const PublishStateMachine &machine = publisher.machine;
+			s = {machine.run().loginPin,
+			     machine.userId(),
+			     machine.run().liveId,
+			     machine.roomId(),
+			     machine.run().clientToken,
+			     machine.run().serviceAddress,
+			     bool(machine.room()),
+			     bool(publisher.localStream),
+			     machine.state()};
 		});
 		return s;
 	}
@@ -89,29 +94,29 @@ public:
 	static qxrtc::CountedRef<qxrtc::IRoom> room(QXRtcPublisher &publisher)
 	{
 		qxrtc::CountedRef<qxrtc::IRoom> copy;
-		onWorker(publisher, [&] { copy = publisher.room; });
+		onWorker(publisher, [&] { copy = publisher.machine.room(); });
 		return copy;
 	}
 
 	static qxrtc::IRtcClient *client() { return QXRtcPublisher::client(); }
 
 	// The bound of a text from the library in a report or a log line.
-	static constexpr std::size_t kLibraryTextBytes = QXRtcPublisher::kLibraryTextBytes;
+	static constexpr std::size_t kLibraryTextBytes = PublishStateMachine::kLibraryTextBytes;
 
 	// Whether a loss of the room's connection waits for its restoration.
 	static bool awaitsRestoration(QXRtcPublisher &publisher)
 	{
 		bool waits = false;
-		onWorker(publisher, [&] { waits = publisher.connectionInterrupted || publisher.restorationTimer; });
+		onWorker(publisher, [&] { waits = publisher.machine.awaitsRestoration(); });
 		return waits;
 	}
 
 	// Whether a start waits in line for the client's turn. On the worker only.
-	static bool waitsForTurn(const QXRtcPublisher &publisher) { return publisher.waitingForTurn; }
+	static bool waitsForTurn(const QXRtcPublisher &publisher) { return publisher.machine.waitsForTurn(); }
 
 	// Whether a timed-out login or room creation keeps the client's turn for its late answer.
 	// On the worker only.
-	static bool awaitsLateAnswer(const QXRtcPublisher &publisher) { return publisher.lateAnswerAwaited; }
+	static bool awaitsLateAnswer(const QXRtcPublisher &publisher) { return publisher.machine.awaitsLateAnswer(); }
 
 	// Whether the destructor has begun (its first line has run).
 	static bool closing(const QXRtcPublisher &publisher)
@@ -124,8 +129,10 @@ public:
 	static void timeOutStep(QXRtcPublisher &publisher)
 	{
 		onWorker(publisher, [&] {
-			publisher.disarmStepTimeout();
-			publisher.onStepTimeout();
+			PublishStateMachine &machine = publisher.machine;
+			const PublishTimer armed = machine.armedStepTimer().value_or(PublishTimer::kStep);
+			machine.disarmStepTimer();
+			machine.onTimer(armed);
 		});
 	}
 
@@ -136,10 +143,7 @@ public:
 	template <class F> static void withStepTimeout(QXRtcPublisher &publisher, int ms, F then)
 	{
 		onWorker(publisher, [&] {
-			publisher.stepTimeoutMs = ms;
-			if (publisher.stepTimer) {
-				publisher.armStepTimeout();
-			}
+			publisher.machine.setStepTimeout(ms);
 			then();
 		});
 	}

@@ -1,36 +1,20 @@
-// The publish state machine, on the worker: how a run begins, the dispatcher and its handlers
-// (each guarded by the states it accepts), the state changes and reports, and the timeouts of
-// the steps that wait for the library.
+// The publish state machine: its table, the handlers it names, how a run begins and ends, the
+// steps' timeouts, the client's turn and the room's connection.
+
+#include "publisher/publish_state_machine.h"
 
 #include <array>
-#include <chrono>
+#include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "kelp/io_service.h"
-#include "kelp/timer.h"
-#include "publisher/client_observer.h"
-#include "publisher/client_turn.h"
-#include "publisher/environment_settings.h"
-#include "publisher/library_failure_detail.h"
-#include "publisher/qx_rtc_publisher.h"
 #include "publisher/secret_redaction.h"
 #include "qx_base/clean_text.h"
 
 namespace {
-
-// What the client is configured with at every run.
-constexpr const char *kAppId = "demo5";
-constexpr int16_t kServerPort = 2000;
-constexpr const char *kTlsMode = "no-tls";
-constexpr const char *kClientType = "obs_win";
-constexpr int32_t kClientLogLevel = 0;
-constexpr const char *kClientLogPath = "./media.log";
-constexpr int64_t kClientLogSizeLimit = int64_t{1} << 30; // 1 GiB
 
 // What every room is created with.
 constexpr const char *kRoomLabel = "qx-rtc-output-publish";
@@ -38,6 +22,22 @@ constexpr bool kRoomFlag = false;
 constexpr int32_t kRoomKind = 1;
 constexpr bool kFirstClosingFlag = false;
 constexpr bool kSecondClosingFlag = true;
+
+// A set of states, one bit each.
+using States = uint32_t;
+constexpr States in(std::initializer_list<PublisherState> states)
+{
+	States set = 0;
+	for (PublisherState state : states) {
+		set |= States{1} << state;
+	}
+	return set;
+}
+
+std::string within(int ms)
+{
+	return " within " + std::to_string(ms) + " ms";
+}
 
 } // namespace
 
@@ -63,37 +63,309 @@ std::string stateName(int32_t state)
 	return names[static_cast<std::size_t>(state)];
 }
 
-bool QXRtcPublisher::beginRun(bool atStart)
+PublishStateMachine::PublishStateMachine(PublishEffects &newEffects, int stepTimeoutMs) : effects(newEffects)
+{
+	settings.stepTimeoutMs = stepTimeoutMs;
+}
+
+void PublishStateMachine::dispatch(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
+{
+	using Room = qxrtc::CountedRef<qxrtc::IRoom>;
+	struct Transition {
+		PublishEvent event;
+		States accepting;
+		void (PublishStateMachine::*handle)(Room &);
+	};
+	// Every event the machine takes, the states that accept it, and its handler.
+	static constexpr Transition kTransitions[] = {
+	    {PublishEvent_Login,
+	     in({PublisherState_Init, PublisherState_Login_Failed, PublisherState_Creat_Room_Failed,
+		 PublisherState_Leave_Room_Success}),
+	     &PublishStateMachine::handleLogin},
+	    {PublishEvent_Login_Success, in({PublisherState_Login_Process}), &PublishStateMachine::handleLoginSuccess},
+	    {PublishEvent_Login_Failed, in({PublisherState_Login_Process}), &PublishStateMachine::handleLoginFailed},
+	    {PublishEvent_Create_Room, in({PublisherState_Login_Success}), &PublishStateMachine::handleCreateRoom},
+	    {PublishEvent_Create_Room_Success, in({PublisherState_Creat_Room_Process}),
+	     &PublishStateMachine::handleCreateRoomSuccess},
+	    {PublishEvent_Create_Room_Failed, in({PublisherState_Creat_Room_Process}),
+	     &PublishStateMachine::handleCreateRoomFailed},
+	    {PublishEvent_Join_Room, in({PublisherState_Creat_Room_Success}), &PublishStateMachine::handleJoinRoom},
+	    {PublishEvent_Join_Room_Success, in({PublisherState_Join_Room_Process}),
+	     &PublishStateMachine::handleJoinRoomSuccess},
+	    {PublishEvent_Join_Room_Failed, in({PublisherState_Join_Room_Process}),
+	     &PublishStateMachine::handleJoinRoomFailed},
+	    {PublishEvent_Leave_Room, in({PublisherState_Join_Room_Success, PublisherState_Join_Room_Failed}),
+	     &PublishStateMachine::handleLeaveRoom},
+	    {PublishEvent_Leave_Room_Success, in({PublisherState_Leave_Room_Process}),
+	     &PublishStateMachine::handleLeaveRoomSuccess},
+	};
+	if (event == PublishEvent_State_Error) {
+		refuse();
+	}
+	for (const Transition &transition : kTransitions) {
+		if (transition.event != event) {
+			continue;
+		}
+		if (transition.accepting & (States{1} << currentState)) {
+			(this->*transition.handle)(ref);
+		} else {
+			refuse();
+		}
+		break;
+	}
+	ref.reset();
+}
+
+void PublishStateMachine::refuse()
+{
+	effects.log(2, "current publish state is wrong state is:" + stateName(currentState));
+}
+
+bool PublishStateMachine::start(const Start &run)
+{
+	if (!effects.hasClient()) {
+		return false;
+	}
+	const PublishMedia &media = run.media;
+	if (media.width == 0 || media.height == 0 || media.fps == 0 || media.audioSampleRate == 0 ||
+	    media.audioChannels == 0) {
+		effects.log(3, "start publish error parameters: " + std::to_string(media.width) + " " +
+				   std::to_string(media.height) + " " + std::to_string(media.fps) + " " +
+				   std::to_string(media.audioSampleRate) + " " + std::to_string(media.audioChannels));
+		return false;
+	}
+
+	// Taken whatever comes of this start: a start that waits, or one refused by the run in
+	// flight, leaves its settings to what follows.
+	settings = run;
+	currentUserId = run.liveId + "_" + (run.loginPin.empty() ? run.defaultLoginPin : run.loginPin);
+
+	if (waitingForTurn) {
+		return true; // the waiting start, with what this one gave
+	}
+	if (lateAnswerAwaited) {
+		startWaiting = true; // begins when the late answer came or was given up
+		return true;
+	}
+	if (atRest()) {
+		return beginRun(true);
+	}
+	switch (currentState) {
+	case PublisherState_Join_Room_Failed:
+		// The room whose join failed may yet have been joined: leave it before the next run.
+		startWaiting = true;
+		dispatch(PublishEvent_Leave_Room);
+		return true;
+	case PublisherState_Leave_Room_Process:
+		startWaiting = true;
+		return true;
+	default:
+		if (stopRequested) {
+			startWaiting = true;
+			return true;
+		}
+		// A run in flight, not stopped: it goes on, and refuses this one.
+		dispatch(PublishEvent_Login);
+		return true;
+	}
+}
+
+void PublishStateMachine::stop()
+{
+	startWaiting = false;
+	if (waitingForTurn) {
+		disarmStepTimer();
+		endClientTurn();
+	}
+	switch (currentState) {
+	case PublisherState_Login_Process:
+	case PublisherState_Creat_Room_Process:
+	case PublisherState_Join_Room_Process:
+		if (!stopRequested) {
+			stopRequested = true;
+			effects.log(1, "RtcSdkClient stop in " + stateName(currentState) +
+					   ", the run ends with its answer");
+		}
+		return;
+	default:
+		dispatch(PublishEvent_Leave_Room);
+		return;
+	}
+}
+
+void PublishStateMachine::onLoginSuccess()
+{
+	if (!takeLateAnswer()) {
+		dispatch(PublishEvent_Login_Success);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onLoginFailed()
+{
+	if (!takeLateAnswer()) {
+		dispatch(PublishEvent_Login_Failed);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
+{
+	if (!takeLateAnswer()) {
+		dispatch(PublishEvent_Create_Room_Success, std::move(newRoom));
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onCreateRoomFailed(int32_t code, std::string_view message)
+{
+	if (!takeLateAnswer()) {
+		const std::string text = fromLibrary(message);
+		effects.log(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + text);
+		// A stray failure, refused below, must not become the reason of another step's failure.
+		if (currentState == PublisherState_Creat_Room_Process) {
+			failureDetail =
+			    "the service refused the room (code " + std::to_string(code) + ": " + text + ")";
+		}
+		dispatch(PublishEvent_Create_Room_Failed);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onJoinRoomSuccess()
+{
+	dispatch(PublishEvent_Join_Room_Success);
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onJoinRoomFailed()
+{
+	dispatch(PublishEvent_Join_Room_Failed);
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onLeaveRoomSuccess()
+{
+	dispatch(PublishEvent_Leave_Room_Success);
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onConnectionInterrupted()
+{
+	// Before the join's answer the join's own timeout covers a silent service; after a stop or
+	// a failure there is nothing left to lose.
+	if (currentState == PublisherState_Join_Room_Success && !connectionInterrupted && heldRoom) {
+		connectionInterrupted = true;
+		effects.log(2, "RtcSdkClient connection interrupted in room:" + currentRoomId);
+		restorationBoundMs = settings.stepTimeoutMs;
+		effects.armTimer(PublishTimer::kRestoration, restorationBoundMs);
+		restorationArmed = true;
+		effects.reportConnectionInterrupted(currentRoomId);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onConnectionRestored()
+{
+	if (currentState == PublisherState_Join_Room_Success && connectionInterrupted) {
+		endRestorationWait();
+		effects.log(1, "RtcSdkClient connection restored in room:" + currentRoomId);
+		effects.reportConnectionRestored(currentRoomId);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onTurnGranted()
+{
+	// A stop may have given the turn back since it was granted.
+	if (waitingForTurn && effects.holdsTurn()) {
+		waitingForTurn = false;
+		disarmStepTimer();
+		initializeAndLogIn(false);
+	}
+	resumeWaitingStart();
+}
+
+void PublishStateMachine::onTimer(PublishTimer timer)
+{
+	if (timer == PublishTimer::kRestoration) {
+		restorationArmed = false;
+		onRestorationTimeout();
+		return;
+	}
+	if (stepTimer == timer) {
+		stepTimer.reset();
+	}
+	switch (timer) {
+	case PublishTimer::kStep:
+		onStepTimeout();
+		break;
+	case PublishTimer::kTurnWait:
+		onTurnWaitTimeout();
+		break;
+	case PublishTimer::kLateAnswer:
+		onLateAnswerTimeout();
+		break;
+	case PublishTimer::kRestoration:
+		break;
+	}
+}
+
+PublishStateMachine::Awaited PublishStateMachine::close()
+{
+	disarmStepTimer();
+	endRestorationWait();
+	if (lateAnswerAwaited) {
+		return Awaited::kLateAnswer;
+	}
+	if (!heldRoom) {
+		return Awaited::kNothing;
+	}
+	switch (currentState) {
+	case PublisherState_Join_Room_Process:
+	case PublisherState_Join_Room_Success:
+	case PublisherState_Join_Room_Failed:
+		effects.leaveRoom(*heldRoom);
+		return Awaited::kLeave;
+	case PublisherState_Leave_Room_Process:
+		return Awaited::kLeave;
+	default:
+		return Awaited::kNothing;
+	}
+}
+
+qxrtc::CountedRef<qxrtc::IRoom> PublishStateMachine::takeRoom()
+{
+	return std::move(heldRoom);
+}
+
+void PublishStateMachine::setStepTimeout(int ms)
+{
+	settings.stepTimeoutMs = ms;
+	if (stepTimer) {
+		armStepTimer(*stepTimer);
+	}
+}
+
+bool PublishStateMachine::beginRun(bool atStart)
 {
 	startWaiting = false;
 	stopRequested = false;
 	failureDetail.clear();
-	roomId.clear();
-	if (!client_turn::request(this, [this] { postTurnGranted(); })) {
+	currentRoomId.clear();
+	if (!effects.requestTurn()) {
 		waitingForTurn = true;
-		armStepTimeout(); // bounds the wait for the turn
+		armStepTimer(PublishTimer::kTurnWait);
 		return true;
 	}
 	return initializeAndLogIn(atStart);
 }
 
-bool QXRtcPublisher::initializeAndLogIn(bool atStart)
+bool PublishStateMachine::initializeAndLogIn(bool atStart)
 {
-	qxrtc::IRtcClient *current = client();
-	const qxrtc::RtcClientConfig config{
-	    .observer = this,
-	    .appId = kAppId,
-	    .serverHost = settingFromEnvironment(kServerHostVariable, kDefaultServerHost),
-	    .serverPort = kServerPort,
-	    .tlsMode = kTlsMode,
-	    .clientType = kClientType,
-	    .logLevel = kClientLogLevel,
-	    .logPath = kClientLogPath,
-	    .logFileSizeLimit = kClientLogSizeLimit,
-	};
-	const int32_t result = client_observer::initialize(*current, config);
+	const int32_t result = effects.initializeClient();
 	if (result != 0) {
-		writeLog(3, "RtcSdkClient initialize error :" + std::to_string(result));
+		effects.log(3, "RtcSdkClient initialize error :" + std::to_string(result));
 		endClientTurn();
 		if (!atStart) {
 			// The start has long returned true: the run fails as a login that could not be made.
@@ -103,13 +375,20 @@ bool QXRtcPublisher::initializeAndLogIn(bool atStart)
 		}
 		return false;
 	}
-	dispatchEvent(PublishEvent_Login, nullptr);
+	dispatch(PublishEvent_Login);
 	return true;
 }
 
-bool QXRtcPublisher::atRest() const
+void PublishStateMachine::resumeWaitingStart()
 {
-	switch (state) {
+	if (startWaiting && atRest()) {
+		beginRun(false);
+	}
+}
+
+bool PublishStateMachine::atRest() const
+{
+	switch (currentState) {
 	case PublisherState_Init:
 	case PublisherState_Login_Failed:
 	case PublisherState_Creat_Room_Failed:
@@ -120,162 +399,45 @@ bool QXRtcPublisher::atRest() const
 	}
 }
 
-void QXRtcPublisher::onTurnGranted()
-{
-	// A stop may have given the turn back since it was granted.
-	if (!waitingForTurn || !client_turn::holds(this)) {
-		return;
-	}
-	waitingForTurn = false;
-	disarmStepTimeout();
-	initializeAndLogIn(false);
-}
-
-void QXRtcPublisher::resumeWaitingStart()
-{
-	if (startWaiting && atRest()) {
-		beginRun(false);
-	}
-}
-
-void QXRtcPublisher::endClientTurn()
-{
-	waitingForTurn = false;
-	if (!lateAnswerAwaited) {
-		client_turn::release(this);
-	}
-}
-
-void QXRtcPublisher::awaitLateAnswer()
-{
-	lateAnswerAwaited = true;
-	lateAnswerDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stepTimeoutMs);
-}
-
-bool QXRtcPublisher::takeLateAnswer()
+bool PublishStateMachine::takeLateAnswer()
 {
 	if (!lateAnswerAwaited) {
 		return false;
 	}
-	writeLog(1, "RtcSdkClient late answer after the timeout, dropped");
+	effects.log(1, "RtcSdkClient late answer after the timeout, dropped");
 	endLateAnswerWait();
 	return true;
 }
 
-void QXRtcPublisher::endLateAnswerWait()
+void PublishStateMachine::endClientTurn()
+{
+	waitingForTurn = false;
+	if (!lateAnswerAwaited) {
+		effects.releaseTurn();
+	}
+}
+
+void PublishStateMachine::endLateAnswerWait()
 {
 	lateAnswerAwaited = false;
-	disarmStepTimeout();
+	disarmStepTimer();
 	endClientTurn();
 }
 
-void QXRtcPublisher::onTurnWaitTimeout()
+void PublishStateMachine::changeState(PublisherState newState)
 {
-	endClientTurn();
-	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
-	writeLog(2, "RtcSdkClient no turn at the shared client" + waited);
-	failureDetail = "no turn at the shared client" + waited + ": another output's login or room creation held it";
-	changeState(PublisherState_Login_Failed);
-	reportResult();
-}
-
-std::string QXRtcPublisher::fromLibrary(std::string_view text) const
-{
-	std::string redacted(text);
-	redactSecrets(redacted, {serviceAddress, clientToken});
-	return qx_text::clean(redacted, kLibraryTextBytes);
-}
-
-std::string QXRtcPublisher::withLibraryReason(std::string generic, const void *object) const
-{
-	const std::optional<LibraryFailure> failure = libraryFailureDetail(object);
-	if (!failure) {
-		return generic;
-	}
-	const std::string reason = fromLibrary(failure->text);
-	if (failure->code != 0) {
-		return generic + " (code " + std::to_string(failure->code) + (reason.empty() ? "" : ": " + reason) +
-		       ")";
-	}
-	return reason.empty() ? generic : generic + " (" + reason + ")";
-}
-
-void QXRtcPublisher::dispatchEvent(int32_t event, qxrtc::CountedRef<qxrtc::IRoom> ref)
-{
-	switch (event) {
-	case PublishEvent_State_Error:
-		if (client()) {
-			writeLog(2, "current publish state is wrong state is:" + stateName(state));
-		}
-		break;
-	case PublishEvent_Login:
-		handleLogin();
-		break;
-	case PublishEvent_Login_Success:
-		handleLoginSuccess();
-		break;
-	case PublishEvent_Login_Failed:
-		handleLoginFailed();
-		break;
-	case PublishEvent_Create_Room:
-		handleCreateRoom();
-		break;
-	case PublishEvent_Create_Room_Success:
-		handleCreateRoomSuccess(ref);
-		break;
-	case PublishEvent_Create_Room_Failed:
-		handleCreateRoomFailed();
-		break;
-	case PublishEvent_Join_Room:
-		handleJoinRoom();
-		break;
-	case PublishEvent_Join_Room_Success:
-		handleJoinRoomSuccess();
-		break;
-	case PublishEvent_Join_Room_Failed:
-		handleJoinRoomFailed();
-		break;
-	case PublishEvent_Leave_Room:
-		handleLeaveRoom();
-		break;
-	case PublishEvent_Leave_Room_Success:
-		handleLeaveRoomSuccess();
-		break;
-	default:
-		break;
-	}
-	ref.reset();
-}
-
-bool QXRtcPublisher::acceptedIn(std::initializer_list<PublisherState> accepting)
-{
-	for (PublisherState candidate : accepting) {
-		if (state == candidate) {
-			return true;
-		}
-	}
-	dispatchEvent(PublishEvent_State_Error, nullptr);
-	return false;
-}
-
-void QXRtcPublisher::changeState(PublisherState newState)
-{
-	if (newState == state) {
-		if (client()) {
-			writeLog(2, "current publish state is the same :" + stateName(newState) + ",ignore");
-		}
+	if (newState == currentState) {
+		effects.log(2, "current publish state is the same :" + stateName(newState) + ",ignore");
 		return;
 	}
-	if (client()) {
-		writeLog(1, "publish state change:" + stateName(state) + " =====> " + stateName(newState));
-	}
-	state = newState;
+	effects.log(1, "publish state change:" + stateName(currentState) + " =====> " + stateName(newState));
+	currentState = newState;
 }
 
-void QXRtcPublisher::reportResult()
+void PublishStateMachine::reportResult()
 {
 	PublishResult code = PublishResult_Publishing;
-	switch (state) {
+	switch (currentState) {
 	case PublisherState_Join_Room_Success:
 		code = PublishResult_Publishing;
 		break;
@@ -294,32 +456,221 @@ void QXRtcPublisher::reportResult()
 	report(code, code == PublishResult_Publishing ? std::string() : std::exchange(failureDetail, {}));
 }
 
-void QXRtcPublisher::report(PublishResult code, const std::string &detail)
+void PublishStateMachine::report(PublishResult code, const std::string &detail)
 {
-	if (!listener || stopRequested) {
-		return;
-	}
-	tellListener([&](QxrtcPublisherListener &told) { told.onPublishResult(code, roomId, detail); });
-}
-
-void QXRtcPublisher::armStepTimeout()
-{
-	disarmStepTimeout();
-	stepTimer = ioService ? ioService->createTimer() : nullptr;
-	if (stepTimer) {
-		stepTimer->start(stepTimeoutMs, false, [publisher = this] { publisher->onStepTimeout(); });
+	if (!stopRequested) {
+		effects.reportResult(code, currentRoomId, detail);
 	}
 }
 
-void QXRtcPublisher::disarmStepTimeout()
+std::string PublishStateMachine::fromLibrary(std::string_view text) const
+{
+	std::string redacted(text);
+	redactSecrets(redacted, {settings.serviceAddress, settings.clientToken});
+	return qx_text::clean(redacted, kLibraryTextBytes);
+}
+
+std::string PublishStateMachine::withLibraryReason(std::string generic,
+						   const std::optional<LibraryFailure> &failure) const
+{
+	if (!failure) {
+		return generic;
+	}
+	const std::string reason = fromLibrary(failure->text);
+	if (failure->code != 0) {
+		return generic + " (code " + std::to_string(failure->code) + (reason.empty() ? "" : ": " + reason) +
+		       ")";
+	}
+	return reason.empty() ? generic : generic + " (" + reason + ")";
+}
+
+void PublishStateMachine::armStepTimer(PublishTimer timer)
+{
+	disarmStepTimer();
+	effects.armTimer(timer, settings.stepTimeoutMs);
+	stepTimer = timer;
+}
+
+void PublishStateMachine::disarmStepTimer()
 {
 	if (stepTimer) {
-		stepTimer->cancel();
+		effects.disarmTimer(*stepTimer);
 		stepTimer.reset();
 	}
 }
 
-void QXRtcPublisher::onStepTimeout()
+void PublishStateMachine::endRestorationWait()
+{
+	connectionInterrupted = false;
+	if (restorationArmed) {
+		effects.disarmTimer(PublishTimer::kRestoration);
+		restorationArmed = false;
+	}
+}
+
+void PublishStateMachine::handleLogin(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	changeState(PublisherState_Login_Process);
+	if (effects.hasClient()) {
+		effects.logIn(currentUserId, settings.clientToken);
+		armStepTimer(PublishTimer::kStep);
+	}
+}
+
+void PublishStateMachine::handleLoginSuccess(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	changeState(PublisherState_Login_Success);
+	if (stopRequested) {
+		endClientTurn();
+		changeState(PublisherState_Leave_Room_Success);
+		return;
+	}
+	dispatch(PublishEvent_Create_Room);
+}
+
+void PublishStateMachine::handleLoginFailed(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	changeState(PublisherState_Login_Failed);
+	endClientTurn();
+	if (failureDetail.empty()) {
+		failureDetail = withLibraryReason("the service refused the login", effects.loginFailure());
+	}
+	reportResult();
+}
+
+void PublishStateMachine::handleCreateRoom(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	changeState(PublisherState_Creat_Room_Process);
+	if (!effects.hasClient()) {
+		return;
+	}
+	const qxrtc::RoomConfig config{
+	    .roomName = settings.loginPin.empty() ? settings.liveId : settings.liveId + "_" + settings.loginPin,
+	    .roomLabel = kRoomLabel,
+	    .roomFlag = kRoomFlag,
+	    .roomKind = kRoomKind,
+	    .serviceAddress = settings.serviceAddress,
+	    .closingFlags = {kFirstClosingFlag, kSecondClosingFlag},
+	};
+	effects.createRoom(config);
+	armStepTimer(PublishTimer::kStep);
+}
+
+void PublishStateMachine::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> &newRoom)
+{
+	// A library that reports a room and hands over none has not created one.
+	if (!newRoom) {
+		failureDetail = "the service reported a room and handed over none";
+		dispatch(PublishEvent_Create_Room_Failed);
+		return;
+	}
+	disarmStepTimer();
+	changeState(PublisherState_Creat_Room_Success);
+	if (stopRequested) {
+		// Not kept: released on return, never joined.
+		endClientTurn();
+		changeState(PublisherState_Leave_Room_Success);
+		return;
+	}
+	qxrtc::CountedRef<qxrtc::IRoom> previous = std::exchange(heldRoom, newRoom);
+	// A room still held from before must not keep the publisher as its observer once it is
+	// let go: it could outlive the publisher.
+	if (previous.get() != heldRoom.get()) {
+		effects.letGoOfRoom(previous);
+	}
+	currentRoomId = qx_text::clean(effects.roomIdOf(*heldRoom));
+	// The room answers its own observer from here; the turn ends once its stream is made.
+	effects.observeRoom(*heldRoom);
+	effects.reportRoomCreated(currentRoomId);
+	dispatch(PublishEvent_Join_Room);
+}
+
+void PublishStateMachine::handleCreateRoomFailed(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	changeState(PublisherState_Creat_Room_Failed);
+	endClientTurn();
+	reportResult();
+}
+
+void PublishStateMachine::handleJoinRoom(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	changeState(PublisherState_Join_Room_Process);
+	qxrtc::CountedRef<qxrtc::ILocalStream> stream = effects.hasClient() ? effects.createLocalStream() : nullptr;
+	// Made while the turn was held, so bound to this run's room: the client is free now.
+	endClientTurn();
+	// Without a stream (or a room) there is nothing to publish: the join has failed before it
+	// began.
+	if (!stream || !heldRoom) {
+		effects.handOverStream(nullptr, settings.media);
+		failureDetail = "the client library gave no local stream";
+		dispatch(PublishEvent_Join_Room_Failed);
+		return;
+	}
+	// Set up in full before the media threads can push into it.
+	effects.handOverStream(std::move(stream), settings.media);
+	effects.joinRoom(*heldRoom);
+	armStepTimer(PublishTimer::kStep);
+}
+
+void PublishStateMachine::handleJoinRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	changeState(PublisherState_Join_Room_Success);
+	if (stopRequested) {
+		dispatch(PublishEvent_Leave_Room);
+		return;
+	}
+	if (heldRoom) {
+		effects.startPublishing(*heldRoom, settings.media);
+	}
+	reportResult();
+}
+
+void PublishStateMachine::handleJoinRoomFailed(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	changeState(PublisherState_Join_Room_Failed);
+	if (stopRequested) {
+		dispatch(PublishEvent_Leave_Room);
+		return;
+	}
+	if (failureDetail.empty()) {
+		failureDetail = withLibraryReason("the room refused the join",
+						  heldRoom ? effects.joinFailure(*heldRoom) : std::nullopt);
+	}
+	reportResult();
+}
+
+void PublishStateMachine::handleLeaveRoom(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	endRestorationWait();
+	if (!heldRoom) {
+		return;
+	}
+	changeState(PublisherState_Leave_Room_Process);
+	effects.leaveRoom(*heldRoom);
+	armStepTimer(PublishTimer::kStep);
+}
+
+void PublishStateMachine::handleLeaveRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> &)
+{
+	disarmStepTimer();
+	if (!heldRoom) {
+		effects.log(1, "RtcSdkClient rtc room is empty,ignore");
+		return;
+	}
+	if (!effects.hasClient()) {
+		return;
+	}
+	changeState(PublisherState_Leave_Room_Success);
+	effects.log(1, "RtcSdkClient on leaved room:" + qx_text::clean(effects.roomIdOf(*heldRoom)));
+	effects.letGoOfRoom(heldRoom);
+}
+
+void PublishStateMachine::onStepTimeout()
 {
 	// Each step that waits, and the event its silence stands for.
 	struct Silence {
@@ -334,259 +685,64 @@ void QXRtcPublisher::onStepTimeout()
 	    {PublisherState_Join_Room_Process, "join room", "the join", PublishEvent_Join_Room_Failed},
 	    {PublisherState_Leave_Room_Process, "leave room", "the leave", PublishEvent_Leave_Room_Success},
 	};
-	if (closing.load(std::memory_order_acquire)) {
-		return;
-	}
-	stepTimer.reset();
-	const std::string waited = " within " + std::to_string(stepTimeoutMs) + " ms";
-	if (waitingForTurn) {
-		onTurnWaitTimeout();
-		return;
-	}
-	if (lateAnswerAwaited) {
-		writeLog(2, "RtcSdkClient no late answer" + waited + ", taken as lost");
-		endLateAnswerWait();
-		resumeWaitingStart();
-		return;
-	}
+	const std::string waited = within(settings.stepTimeoutMs);
 	for (const Silence &silence : silences) {
-		if (state != silence.state) {
+		if (currentState != silence.state) {
 			continue;
 		}
 		// The client's answers name no request: the turn is kept for the late one.
 		const bool clientStep =
 		    silence.state == PublisherState_Login_Process || silence.state == PublisherState_Creat_Room_Process;
 		if (clientStep) {
-			awaitLateAnswer();
+			lateAnswerAwaited = true;
 		}
 		if (silence.event == PublishEvent_Leave_Room_Success) {
-			writeLog(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited +
-					", taken as left");
+			effects.log(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited +
+					   ", taken as left");
 		} else {
-			writeLog(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited);
+			effects.log(2, std::string("RtcSdkClient ") + silence.logged + " not answered" + waited);
 			failureDetail = std::string("no answer to ") + silence.step + waited;
 		}
-		dispatchEvent(silence.event, nullptr);
+		dispatch(silence.event);
 		if (clientStep) {
-			armStepTimeout(); // now bounds the wait for the late answer
+			armStepTimer(PublishTimer::kLateAnswer);
 		}
 		break;
 	}
 	resumeWaitingStart();
 }
 
-void QXRtcPublisher::reportCreateRoomFailed(int32_t code, const std::string &message)
+void PublishStateMachine::onTurnWaitTimeout()
 {
-	const std::string text = fromLibrary(message);
-	if (client()) {
-		writeLog(2, "RtcSdkClient create room failed:" + std::to_string(code) + "," + text);
-	}
-	// A stray failure, refused below, must not become the reason of another step's failure.
-	if (state == PublisherState_Creat_Room_Process) {
-		failureDetail = "the service refused the room (code " + std::to_string(code) + ": " + text + ")";
-	}
-	dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
-}
-
-void QXRtcPublisher::handleLogin()
-{
-	if (!acceptedIn({PublisherState_Init, PublisherState_Login_Failed, PublisherState_Creat_Room_Failed,
-			 PublisherState_Leave_Room_Success})) {
+	if (!waitingForTurn) {
 		return;
 	}
-	changeState(PublisherState_Login_Process);
-	if (qxrtc::IRtcClient *current = client()) {
-		current->login(userId, clientToken);
-		armStepTimeout();
-	}
-}
-
-void QXRtcPublisher::handleLoginSuccess()
-{
-	if (!acceptedIn({PublisherState_Login_Process})) {
-		return;
-	}
-	disarmStepTimeout();
-	changeState(PublisherState_Login_Success);
-	if (stopRequested) {
-		endClientTurn();
-		changeState(PublisherState_Leave_Room_Success);
-		return;
-	}
-	dispatchEvent(PublishEvent_Create_Room, nullptr);
-}
-
-void QXRtcPublisher::handleLoginFailed()
-{
-	if (!acceptedIn({PublisherState_Login_Process})) {
-		return;
-	}
-	disarmStepTimeout();
+	endClientTurn();
+	const std::string waited = within(settings.stepTimeoutMs);
+	effects.log(2, "RtcSdkClient no turn at the shared client" + waited);
+	failureDetail = "no turn at the shared client" + waited + ": another output's login or room creation held it";
 	changeState(PublisherState_Login_Failed);
-	endClientTurn();
-	if (failureDetail.empty()) {
-		failureDetail = withLibraryReason("the service refused the login", client());
-	}
 	reportResult();
 }
 
-void QXRtcPublisher::handleCreateRoom()
+void PublishStateMachine::onLateAnswerTimeout()
 {
-	if (!acceptedIn({PublisherState_Login_Success})) {
-		return;
+	if (lateAnswerAwaited) {
+		effects.log(2, "RtcSdkClient no late answer" + within(settings.stepTimeoutMs) + ", taken as lost");
+		endLateAnswerWait();
 	}
-	changeState(PublisherState_Creat_Room_Process);
-	qxrtc::IRtcClient *current = client();
-	if (!current) {
-		return;
-	}
-	const qxrtc::RoomConfig config{
-	    .roomName = loginPin.empty() ? liveId : liveId + "_" + loginPin,
-	    .roomLabel = kRoomLabel,
-	    .roomFlag = kRoomFlag,
-	    .roomKind = kRoomKind,
-	    .serviceAddress = serviceAddress,
-	    .closingFlags = {kFirstClosingFlag, kSecondClosingFlag},
-	};
-	current->createRoom(&config);
-	armStepTimeout();
+	resumeWaitingStart();
 }
 
-void QXRtcPublisher::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom> newRoom)
+void PublishStateMachine::onRestorationTimeout()
 {
-	if (!acceptedIn({PublisherState_Creat_Room_Process})) {
-		return;
-	}
-	// A library that reports a room and hands over none has not created one.
-	if (!newRoom) {
-		failureDetail = "the service reported a room and handed over none";
-		dispatchEvent(PublishEvent_Create_Room_Failed, nullptr);
-		return;
-	}
-	disarmStepTimeout();
-	changeState(PublisherState_Creat_Room_Success);
-	if (stopRequested) {
-		// Not kept: released on return, never joined.
-		endClientTurn();
-		changeState(PublisherState_Leave_Room_Success);
-		return;
-	}
-	qxrtc::CountedRef<qxrtc::IRoom> previous = std::exchange(room, newRoom);
-	// A room still held from before must not keep this publisher as its observer once it is
-	// let go: it could outlive the publisher.
-	if (previous.get() != room.get()) {
-		letGoOfRoom(previous);
-	}
-	roomId = qx_text::clean(room->roomId());
-	// The room answers its own observer from here; the turn ends once its stream is made.
-	room->setObserver(this);
-	tellListener([this](QxrtcPublisherListener &told) { told.onRoomCreated(roomId); });
-	dispatchEvent(PublishEvent_Join_Room, nullptr);
-}
-
-void QXRtcPublisher::handleCreateRoomFailed()
-{
-	if (!acceptedIn({PublisherState_Creat_Room_Process})) {
-		return;
-	}
-	disarmStepTimeout();
-	changeState(PublisherState_Creat_Room_Failed);
-	endClientTurn();
-	reportResult();
-}
-
-void QXRtcPublisher::handleJoinRoom()
-{
-	if (!acceptedIn({PublisherState_Creat_Room_Success})) {
-		return;
-	}
-	changeState(PublisherState_Join_Room_Process);
-	qxrtc::IRtcClient *current = client();
-	qxrtc::CountedRef<qxrtc::ILocalStream> stream = current ? current->createLocalStream() : nullptr;
-	// Made while the turn was held, so bound to this run's room: the client is free now.
-	endClientTurn();
-	// Without a stream there is nothing to publish: the join has failed before it began.
-	if (!stream) {
-		localStream.replace(nullptr);
-		failureDetail = "the client library gave no local stream";
-		dispatchEvent(PublishEvent_Join_Room_Failed, nullptr);
-		return;
-	}
-	// Set up in full before the media threads can push into it.
-	stream->enableTracks(true, true);
-	stream->setAudioFormat(true, media.audioSampleRate, media.audioChannels);
-	localStream.replace(std::move(stream));
-	const qxrtc::JoinList publishOptions;
-	const qxrtc::JoinList subscribeOptions;
-	room->join(publishOptions, subscribeOptions);
-	armStepTimeout();
-}
-
-void QXRtcPublisher::handleJoinRoomSuccess()
-{
-	if (!acceptedIn({PublisherState_Join_Room_Process})) {
-		return;
-	}
-	disarmStepTimeout();
-	changeState(PublisherState_Join_Room_Success);
-	if (stopRequested) {
-		dispatchEvent(PublishEvent_Leave_Room, nullptr);
-		return;
-	}
-	if (room) {
-		room->startPublishing();
-		room->setVideoProfile(media.width, media.height, media.fps);
-	}
-	reportResult();
-}
-
-void QXRtcPublisher::handleJoinRoomFailed()
-{
-	if (!acceptedIn({PublisherState_Join_Room_Process})) {
-		return;
-	}
-	disarmStepTimeout();
-	changeState(PublisherState_Join_Room_Failed);
-	if (stopRequested) {
-		dispatchEvent(PublishEvent_Leave_Room, nullptr);
-		return;
-	}
-	if (failureDetail.empty()) {
-		failureDetail = withLibraryReason("the room refused the join", room.get());
-	}
-	reportResult();
-}
-
-void QXRtcPublisher::handleLeaveRoom()
-{
-	if (!acceptedIn({PublisherState_Join_Room_Success, PublisherState_Join_Room_Failed})) {
+	if (!connectionInterrupted) {
 		return;
 	}
 	endRestorationWait();
-	if (!room) {
-		return;
-	}
-	changeState(PublisherState_Leave_Room_Process);
-	room->leave(true);
-	armStepTimeout();
-}
-
-void QXRtcPublisher::handleLeaveRoomSuccess()
-{
-	if (!acceptedIn({PublisherState_Leave_Room_Process})) {
-		return;
-	}
-	disarmStepTimeout();
-	if (!room) {
-		if (client()) {
-			writeLog(1, "RtcSdkClient rtc room is empty,ignore");
-		}
-		return;
-	}
-	if (!client()) {
-		return;
-	}
-	changeState(PublisherState_Leave_Room_Success);
-	writeLog(1, "RtcSdkClient on leaved room:" + qx_text::clean(room->roomId()));
-	letGoOfRoom(room);
+	const std::string waited = within(restorationBoundMs);
+	effects.log(2, "RtcSdkClient connection of room:" + currentRoomId + " not restored" + waited);
+	// The room is still held, as after a failed join: the next stop or start leaves it.
+	changeState(PublisherState_Join_Room_Failed);
+	report(PublishResult_Connection_Lost, "the connection was lost and not restored" + waited);
 }
