@@ -577,7 +577,7 @@ void PublishStateMachine::handleCreateRoomSuccess(qxrtc::CountedRef<qxrtc::IRoom
 	qxrtc::CountedRef<qxrtc::IRoom> previous = std::exchange(heldRoom, newRoom);
 	// A room still held from before must not keep the publisher as its observer once it is
 	// let go: it could outlive the publisher.
-	if (previous.get() != heldRoom.get()) {
+	if (previous && previous.get() != heldRoom.get()) {
 		effects.letGoOfRoom(previous);
 	}
 	currentRoomId = qx_text::clean(effects.roomIdOf(*heldRoom));
