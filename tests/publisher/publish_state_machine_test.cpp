@@ -196,6 +196,8 @@ enum class Event {
 	kTurnWaitTimer,
 	kLateAnswerTimer,
 	kRestorationTimer,
+	// Not an event of the table: the publisher's last word to the machine.
+	kClose,
 };
 constexpr Event kEvents[] = {
     Event::kStart,
@@ -235,6 +237,7 @@ const char *eventName(Event event)
 	    "turn-wait-timer",
 	    "late-answer-timer",
 	    "restoration-timer",
+	    "close",
 	};
 	return names[static_cast<int>(event)];
 }
@@ -347,6 +350,9 @@ protected:
 		case Event::kRestorationTimer:
 			machine.onTimer(PublishTimer::kRestoration);
 			break;
+		case Event::kClose:
+			awaited = machine.close();
+			break;
 		}
 	}
 
@@ -408,6 +414,7 @@ protected:
 	}
 
 	std::unique_ptr<Rig> rig = std::make_unique<Rig>();
+	std::optional<PublishStateMachine::Awaited> awaited;
 };
 
 // What an event that a state accepts does: the state after it, the calls, the reports.
@@ -546,6 +553,521 @@ TEST_F(PublishStateMachineTest, EveryEventInEveryState)
 			}
 		}
 	}
+}
+
+// A run's way through the waits: what `event` does after `before` from `from`.
+struct Scenario {
+	const char *name;
+	PublisherState from;
+	std::vector<Event> before;
+	Event event;
+	PublisherState after;
+	Calls calls;
+	Calls reports;
+	// A line the event writes, if one is checked.
+	std::string logged = {};
+	// Whether the client's turn is free at the start, and what `initialize` answers.
+	bool turnFree = true;
+	int32_t initializeResult = 0;
+	std::optional<PublishStateMachine::Awaited> awaited = std::nullopt;
+};
+
+Calls concat(Calls first, const Calls &second)
+{
+	first.insert(first.end(), second.begin(), second.end());
+	return first;
+}
+
+class PublishScenarioTest : public PublishStateMachineTest {
+protected:
+	void run(const std::vector<Scenario> &scenarios)
+	{
+		for (const Scenario &scenario : scenarios) {
+			SCOPED_TRACE(scenario.name);
+			renew();
+			awaited.reset();
+			rig->effects.turnFree = scenario.turnFree;
+			reach(scenario.from);
+			rig->effects.initializeResult = scenario.initializeResult;
+			for (Event event : scenario.before) {
+				deliver(event);
+			}
+			rig->effects.clear();
+			deliver(scenario.event);
+			EXPECT_EQ(rig->machine.state(), scenario.after);
+			EXPECT_EQ(rig->effects.calls, scenario.calls);
+			EXPECT_EQ(rig->effects.reports, scenario.reports);
+			if (!scenario.logged.empty()) {
+				EXPECT_NE(
+				    std::find(rig->effects.logs.begin(), rig->effects.logs.end(), scenario.logged),
+				    rig->effects.logs.end())
+				    << "no line \"" << scenario.logged << "\"";
+			}
+			if (scenario.awaited) {
+				EXPECT_EQ(awaited, scenario.awaited);
+			}
+		}
+	}
+};
+
+TEST_F(PublishScenarioTest, AStopDuringAStepEndsTheRunAtItsAnswerSilently)
+{
+	const Calls turnGivenBack = {"disarm step", "release-turn"};
+	const Calls leaveAtOnce = {"disarm step", "leave room-1", "arm step 100"};
+	run({
+	    {"login answered",
+	     PublisherState_Login_Process,
+	     {Event::kStop},
+	     Event::kLoginSuccess,
+	     PublisherState_Leave_Room_Success,
+	     turnGivenBack,
+	     {}},
+	    {"login refused",
+	     PublisherState_Login_Process,
+	     {Event::kStop},
+	     Event::kLoginFailed,
+	     PublisherState_Login_Failed,
+	     turnGivenBack,
+	     {}},
+	    {"login timed out",
+	     PublisherState_Login_Process,
+	     {Event::kStop},
+	     Event::kStepTimer,
+	     PublisherState_Login_Failed,
+	     {"arm late-answer 100"},
+	     {}},
+	    // The room is released, never observed or joined: the fixture counts its references.
+	    {"room created",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStop},
+	     Event::kCreateRoomSuccess,
+	     PublisherState_Leave_Room_Success,
+	     turnGivenBack,
+	     {}},
+	    {"room refused",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStop},
+	     Event::kCreateRoomFailed,
+	     PublisherState_Creat_Room_Failed,
+	     turnGivenBack,
+	     {}},
+	    {"creation timed out",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStop},
+	     Event::kStepTimer,
+	     PublisherState_Creat_Room_Failed,
+	     {"arm late-answer 100"},
+	     {}},
+	    {"joined",
+	     PublisherState_Join_Room_Process,
+	     {Event::kStop},
+	     Event::kJoinRoomSuccess,
+	     PublisherState_Leave_Room_Process,
+	     leaveAtOnce,
+	     {}},
+	    {"join refused",
+	     PublisherState_Join_Room_Process,
+	     {Event::kStop},
+	     Event::kJoinRoomFailed,
+	     PublisherState_Leave_Room_Process,
+	     leaveAtOnce,
+	     {}},
+	    {"join timed out",
+	     PublisherState_Join_Room_Process,
+	     {Event::kStop},
+	     Event::kStepTimer,
+	     PublisherState_Leave_Room_Process,
+	     {"leave room-1", "arm step 100"},
+	     {}},
+	    {"the stop itself",
+	     PublisherState_Join_Room_Process,
+	     {},
+	     Event::kStop,
+	     PublisherState_Join_Room_Process,
+	     {},
+	     {},
+	     "1 RtcSdkClient stop in PublisherState_Join_Room_Process, the run ends with its answer"},
+	    {"a start after the stop waits for the answer",
+	     PublisherState_Login_Process,
+	     {Event::kStop, Event::kStart},
+	     Event::kLoginSuccess,
+	     PublisherState_Login_Process,
+	     concat(turnGivenBack, kNewRunCalls),
+	     {}},
+	    {"a second stop drops the waiting start",
+	     PublisherState_Login_Process,
+	     {Event::kStop, Event::kStart, Event::kStop},
+	     Event::kLoginSuccess,
+	     PublisherState_Leave_Room_Success,
+	     turnGivenBack,
+	     {}},
+	    {"a leave not answered counts as left",
+	     PublisherState_Leave_Room_Process,
+	     {},
+	     Event::kStepTimer,
+	     PublisherState_Leave_Room_Success,
+	     {"let-go room-1"},
+	     {},
+	     "2 RtcSdkClient leave room not answered within 100 ms, taken as left"},
+	});
+}
+
+TEST_F(PublishScenarioTest, ATimedOutClientStepKeepsTheTurnForItsLateAnswer)
+{
+	// The turn goes with the late answer, or with the wait's end; then the start that waited
+	// for it begins its run.
+	const Calls lateAnswer = concat({"disarm late-answer", "release-turn"}, kNewRunCalls);
+	const std::string dropped = "1 RtcSdkClient late answer after the timeout, dropped";
+	run({
+	    {"late login",
+	     PublisherState_Login_Process,
+	     {Event::kStepTimer, Event::kStart},
+	     Event::kLoginSuccess,
+	     PublisherState_Login_Process,
+	     lateAnswer,
+	     {},
+	     dropped},
+	    {"late login refusal",
+	     PublisherState_Login_Process,
+	     {Event::kStepTimer, Event::kStart},
+	     Event::kLoginFailed,
+	     PublisherState_Login_Process,
+	     lateAnswer,
+	     {},
+	     dropped},
+	    // The late room is released, never observed or joined.
+	    {"late room",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStepTimer, Event::kStart},
+	     Event::kCreateRoomSuccess,
+	     PublisherState_Login_Process,
+	     lateAnswer,
+	     {},
+	     dropped},
+	    {"late room refusal",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStepTimer, Event::kStart},
+	     Event::kCreateRoomFailed,
+	     PublisherState_Login_Process,
+	     lateAnswer,
+	     {},
+	     dropped},
+	    {"no late answer",
+	     PublisherState_Login_Process,
+	     {Event::kStepTimer, Event::kStart},
+	     Event::kLateAnswerTimer,
+	     PublisherState_Login_Process,
+	     concat({"release-turn"}, kNewRunCalls),
+	     {},
+	     "2 RtcSdkClient no late answer within 100 ms, taken as lost"},
+	    {"the start waits meanwhile",
+	     PublisherState_Login_Process,
+	     {Event::kStepTimer},
+	     Event::kStart,
+	     PublisherState_Login_Failed,
+	     {},
+	     {}},
+	    {"a late answer with no start waiting",
+	     PublisherState_Creat_Room_Process,
+	     {Event::kStepTimer},
+	     Event::kCreateRoomFailed,
+	     PublisherState_Creat_Room_Failed,
+	     {"disarm late-answer", "release-turn"},
+	     {},
+	     dropped},
+	});
+}
+
+TEST_F(PublishScenarioTest, AStartWaitsForTheClientsTurnForAStepTimeoutAtMost)
+{
+	const std::string noTurn = "result 1 [] no turn at the shared client within 100 ms: another output's login "
+				   "or room creation held it";
+	run({
+	    {"the turn is taken",
+	     PublisherState_Init,
+	     {},
+	     Event::kStart,
+	     PublisherState_Init,
+	     {"request-turn", "arm turn-wait 100"},
+	     {},
+	     {},
+	     false},
+	    {"the turn comes",
+	     PublisherState_Init,
+	     {Event::kStart},
+	     Event::kTurnGranted,
+	     PublisherState_Login_Process,
+	     {"disarm turn-wait", "initialize", "login live7_1234 tok", "arm step 100"},
+	     {},
+	     {},
+	     false},
+	    {"the turn does not come",
+	     PublisherState_Init,
+	     {Event::kStart},
+	     Event::kTurnWaitTimer,
+	     PublisherState_Login_Failed,
+	     {"release-turn"},
+	     {noTurn},
+	     "2 RtcSdkClient no turn at the shared client "
+	     "within 100 ms",
+	     false},
+	    {"a second start joins the wait",
+	     PublisherState_Init,
+	     {Event::kStart},
+	     Event::kStart,
+	     PublisherState_Init,
+	     {},
+	     {},
+	     {},
+	     false},
+	    {"a stop leaves the line",
+	     PublisherState_Init,
+	     {Event::kStart},
+	     Event::kStop,
+	     PublisherState_Init,
+	     {"disarm turn-wait", "release-turn"},
+	     {},
+	     {},
+	     false},
+	    {"a turn given after the stop is not taken",
+	     PublisherState_Init,
+	     {Event::kStart, Event::kStop},
+	     Event::kTurnGranted,
+	     PublisherState_Init,
+	     {},
+	     {},
+	     {},
+	     false},
+	    {"the turn comes to a client that refuses its configuration",
+	     PublisherState_Init,
+	     {Event::kStart},
+	     Event::kTurnGranted,
+	     PublisherState_Login_Failed,
+	     {"disarm turn-wait", "initialize", "release-turn"},
+	     {"result 1 [] the client library refused its configuration (5)"},
+	     "3 RtcSdkClient initialize error :5",
+	     false,
+	     5},
+	});
+}
+
+TEST_F(PublishScenarioTest, ALostConnectionWaitsForItsRestorationForAStepTimeout)
+{
+	const Calls leave = {"leave room-1", "arm step 100"};
+	run({
+	    {"restored",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted},
+	     Event::kConnectionRestored,
+	     PublisherState_Join_Room_Success,
+	     {"disarm restoration"},
+	     {"restored room-1"},
+	     "1 RtcSdkClient connection restored in room:room-1"},
+	    {"a second loss before the restoration",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted},
+	     Event::kConnectionInterrupted,
+	     PublisherState_Join_Room_Success,
+	     {},
+	     {}},
+	    {"a loss after a restoration is timed anew",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted, Event::kConnectionRestored},
+	     Event::kConnectionInterrupted,
+	     PublisherState_Join_Room_Success,
+	     {"arm restoration 100"},
+	     {"interrupted room-1"}},
+	    {"not restored",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted},
+	     Event::kRestorationTimer,
+	     PublisherState_Join_Room_Failed,
+	     {},
+	     {"result 4 [room-1] the connection was lost and not restored within 100 ms"},
+	     "2 RtcSdkClient connection of room:room-1 not restored within 100 ms"},
+	    {"a stop ends the wait silently",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted},
+	     Event::kStop,
+	     PublisherState_Leave_Room_Process,
+	     concat({"disarm restoration"}, leave),
+	     {}},
+	    {"a start after the loss leaves the room first",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted, Event::kRestorationTimer},
+	     Event::kStart,
+	     PublisherState_Leave_Room_Process,
+	     leave,
+	     {}},
+	    {"and begins its run once left",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted, Event::kRestorationTimer, Event::kStart},
+	     Event::kLeaveRoomSuccess,
+	     PublisherState_Login_Process,
+	     concat({"disarm step", "let-go room-1"}, kNewRunCalls),
+	     {}},
+	    {"a loss while joining is the join's to time",
+	     PublisherState_Join_Room_Process,
+	     {},
+	     Event::kConnectionInterrupted,
+	     PublisherState_Join_Room_Process,
+	     {},
+	     {}},
+	});
+}
+
+TEST_F(PublishScenarioTest, ClosingLeavesAJoinedRoomAndSaysWhatToWaitFor)
+{
+	using Awaited = PublishStateMachine::Awaited;
+	run({
+	    {"at rest",
+	     PublisherState_Init,
+	     {},
+	     Event::kClose,
+	     PublisherState_Init,
+	     {},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kNothing},
+	    {"logging in",
+	     PublisherState_Login_Process,
+	     {},
+	     Event::kClose,
+	     PublisherState_Login_Process,
+	     {"disarm step"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kNothing},
+	    {"a login timed out",
+	     PublisherState_Login_Process,
+	     {Event::kStepTimer},
+	     Event::kClose,
+	     PublisherState_Login_Failed,
+	     {"disarm late-answer"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kLateAnswer},
+	    {"joining",
+	     PublisherState_Join_Room_Process,
+	     {},
+	     Event::kClose,
+	     PublisherState_Join_Room_Process,
+	     {"disarm step", "leave room-1"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kLeave},
+	    {"joined and lost",
+	     PublisherState_Join_Room_Success,
+	     {Event::kConnectionInterrupted},
+	     Event::kClose,
+	     PublisherState_Join_Room_Success,
+	     {"disarm restoration", "leave room-1"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kLeave},
+	    {"join failed",
+	     PublisherState_Join_Room_Failed,
+	     {},
+	     Event::kClose,
+	     PublisherState_Join_Room_Failed,
+	     {"leave room-1"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kLeave},
+	    {"leaving",
+	     PublisherState_Leave_Room_Process,
+	     {},
+	     Event::kClose,
+	     PublisherState_Leave_Room_Process,
+	     {"disarm step"},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kLeave},
+	    {"left",
+	     PublisherState_Leave_Room_Success,
+	     {},
+	     Event::kClose,
+	     PublisherState_Leave_Room_Success,
+	     {},
+	     {},
+	     {},
+	     true,
+	     0,
+	     Awaited::kNothing},
+	});
+}
+
+TEST_F(PublishStateMachineTest, AStartThatCannotBeginSaysSoAndReportsNothing)
+{
+	rig->effects.clientExists = false;
+	EXPECT_FALSE(start());
+	EXPECT_EQ(rig->effects.calls, Calls{});
+
+	renew();
+	PublishStateMachine::Start noVideo;
+	noVideo.media = {0, 720, 30, 48000, 2};
+	EXPECT_FALSE(rig->machine.start(noVideo));
+	EXPECT_EQ(rig->effects.calls, Calls{});
+	EXPECT_EQ(rig->effects.logs, Calls{"3 start publish error parameters: 0 720 30 48000 2"});
+
+	renew();
+	rig->effects.initializeResult = 5;
+	EXPECT_FALSE(start());
+	EXPECT_EQ(rig->effects.calls, (Calls{"request-turn", "initialize", "release-turn"}));
+	EXPECT_EQ(rig->effects.reports, Calls{});
+	EXPECT_EQ(rig->machine.state(), PublisherState_Init);
+}
+
+TEST_F(PublishStateMachineTest, ARunWithoutAPinUsesTheDefaultOneAndNamesTheRoomAfterTheLiveId)
+{
+	ASSERT_TRUE(start(""));
+	EXPECT_EQ(rig->machine.userId(), "live7_shared");
+	rig->machine.onLoginSuccess();
+	EXPECT_EQ(rig->effects.calls.at(2), "login live7_shared tok");
+	EXPECT_EQ(rig->effects.calls.at(5), "create-room live7 addr");
+}
+
+TEST_F(PublishStateMachineTest, TextsFromTheLibraryAreRedactedAndKeptToOneLine)
+{
+	reach(PublisherState_Creat_Room_Process);
+	rig->machine.onCreateRoomFailed(9, "no room at addr for tok\nsecond line");
+	ASSERT_EQ(rig->effects.reports.size(), 1u);
+	const std::string &report = rig->effects.reports[0];
+	EXPECT_EQ(report.find("addr"), std::string::npos) << report;
+	EXPECT_EQ(report.find("tok"), std::string::npos) << report;
+	EXPECT_EQ(report.find('\n'), std::string::npos) << report;
+
+	renew();
+	reach(PublisherState_Join_Room_Process);
+	rig->effects.libraryReason = LibraryFailure{432, "full"};
+	rig->machine.onJoinRoomFailed();
+	EXPECT_EQ(rig->effects.reports, Calls{"result 3 [room-1] the room refused the join (code 432: full)"});
+}
+
+TEST_F(PublishStateMachineTest, WithoutALocalStreamTheJoinFailsBeforeItBegins)
+{
+	rig->effects.streamAvailable = false;
+	reach(PublisherState_Creat_Room_Process);
+	rig->machine.onCreateRoomSuccess(rig->secondRoom.ref());
+	EXPECT_EQ(rig->machine.state(), PublisherState_Join_Room_Failed);
+	EXPECT_EQ(rig->effects.calls,
+		  (Calls{"disarm step", "observe room-2", "create-stream", "release-turn", "hand-over none"}));
+	EXPECT_EQ(rig->effects.reports,
+		  (Calls{"room-created room-2", "result 3 [room-2] the client library gave no local stream"}));
 }
 
 } // namespace
