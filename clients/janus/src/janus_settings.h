@@ -43,7 +43,7 @@ const char *videoCodecName(VideoCodec codec); // as Janus names it: "vp8", "h264
 std::optional<std::string> mediaAddressFromEnvironment();
 // QX_JANUS_ROOM_PUBLISHERS as described above.
 int roomPublishersFromEnvironment();
-// The publisher's step timeout (qx-rtc-output/step_timeout.h, read as the publisher reads it)
+// The publisher's step timeout (qx_base/step_timeout.h, read as the publisher reads it)
 // plus kRequestMargin: the deadline of each request of a login, a room creation or a join,
 // and of a join as a whole.
 std::chrono::milliseconds requestDeadlineFromEnvironment();

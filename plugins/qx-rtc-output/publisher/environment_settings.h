@@ -24,7 +24,7 @@ inline constexpr const char *kServerHostVariable = "QX_RTC_SERVER_HOST";
 inline constexpr const char *kDefaultServerHost = "rtc.qxrtc.local";
 
 // How long a publisher waits for the library to answer one step (login, room creation, join,
-// leave), in milliseconds: the variable and its bounds of qx-rtc-output/step_timeout.h, read
+// leave), in milliseconds: the variable and its bounds of qx_base/step_timeout.h, read
 // with `settingFromEnvironment`. `kStepTimeoutVariable` is that variable, for the tests that set it.
 inline constexpr const char *kStepTimeoutVariable = qx_step_timeout::kVariable;
 int stepTimeoutFromEnvironment();
