@@ -76,35 +76,37 @@ struct EventRule {
 
 namespace event_rules {
 using enum Effect;
+// clang-format off
 inline constexpr EventRule kEventRules[] = {
-    //  event                           name                   login     joining      joined      ended
-    {JanusEvent::kAck, "ack", {kNone, kNone, kNone, kNone}},
-    {JanusEvent::kSuccess, "success", {kAnswer, kNone, kNone, kNone}},
-    {JanusEvent::kError, "error", {kFail, kFail, kNone, kNone}},
-    {JanusEvent::kJoined, "joined", {kNone, kPublish, kNone, kNone}},
-    {JanusEvent::kConfigured, "configured", {kNone, kTakeAnswer, kNone, kNone}},
-    {JanusEvent::kParticipants, "participants", {kNone, kForward, kForward, kForward}},
-    {JanusEvent::kRemoved, "removed", {kNone, kFail, kLose, kNone}},
-    {JanusEvent::kOtherPluginEvent, "other event", {kNone, kNone, kNone, kNone}},
-    {JanusEvent::kWebrtcUp, "webrtcup", {kNone, kConfirm, kRestore, kNone}},
-    {JanusEvent::kMediaReceiving, "media receiving", {kNone, kLog, kRestore, kNone}},
-    {JanusEvent::kMediaMissing, "media missing", {kNone, kLog, kInterrupt, kNone}},
-    {JanusEvent::kSlowlink, "slowlink", {kNone, kLog, kLog, kNone}},
-    {JanusEvent::kHangup, "hangup", {kNone, kFail, kInterrupt, kNone}},
-    {JanusEvent::kDetached, "detached", {kNone, kFail, kLose, kNone}},
-    {JanusEvent::kSessionTimeout, "timeout", {kNone, kFail, kLose, kNone}},
-    {JanusEvent::kTrickle, "trickle", {kNone, kForward, kForward, kNone}},
-    {JanusEvent::kTrickleCompleted, "trickle completed", {kNone, kNone, kNone, kNone}},
-    {JanusEvent::kSocketLost, "socket lost", {kFail, kFail, kLose, kNone}},
-    {JanusEvent::kNoAnswer, "no answer", {kFail, kFail, kNone, kNone}},
-    {JanusEvent::kSilent, "silent", {kNone, kLog, kInterrupt, kNone}},
-    {JanusEvent::kHeardAgain, "heard again", {kNone, kNone, kRestore, kNone}},
-    {JanusEvent::kPipelineError, "pipeline error", {kNone, kFail, kLose, kNone}},
-    {JanusEvent::kPeerFailed, "ICE failed", {kNone, kFail, kInterrupt, kNone}},
-    {JanusEvent::kPeerDisconnected, "ICE disconnected", {kNone, kNone, kInterrupt, kNone}},
-    {JanusEvent::kPeerConnected, "ICE connected", {kNone, kNone, kRestore, kNone}},
-    {JanusEvent::kJoinDeadline, "join deadline", {kNone, kFail, kNone, kNone}},
+	// event                          name                   login      joining       joined       ended
+	{JanusEvent::kAck,               "ack",                {kNone,    kNone,        kNone,       kNone}},
+	{JanusEvent::kSuccess,           "success",            {kAnswer,  kNone,        kNone,       kNone}},
+	{JanusEvent::kError,             "error",              {kFail,    kFail,        kNone,       kNone}},
+	{JanusEvent::kJoined,            "joined",             {kNone,    kPublish,     kNone,       kNone}},
+	{JanusEvent::kConfigured,        "configured",         {kNone,    kTakeAnswer,  kNone,       kNone}},
+	{JanusEvent::kParticipants,      "participants",       {kNone,    kForward,     kForward,    kForward}},
+	{JanusEvent::kRemoved,           "removed",            {kNone,    kFail,        kLose,       kNone}},
+	{JanusEvent::kOtherPluginEvent,  "other event",        {kNone,    kNone,        kNone,       kNone}},
+	{JanusEvent::kWebrtcUp,          "webrtcup",           {kNone,    kConfirm,     kRestore,    kNone}},
+	{JanusEvent::kMediaReceiving,    "media receiving",    {kNone,    kLog,         kRestore,    kNone}},
+	{JanusEvent::kMediaMissing,      "media missing",      {kNone,    kLog,         kInterrupt,  kNone}},
+	{JanusEvent::kSlowlink,          "slowlink",           {kNone,    kLog,         kLog,        kNone}},
+	{JanusEvent::kHangup,            "hangup",             {kNone,    kFail,        kInterrupt,  kNone}},
+	{JanusEvent::kDetached,          "detached",           {kNone,    kFail,        kLose,       kNone}},
+	{JanusEvent::kSessionTimeout,    "timeout",            {kNone,    kFail,        kLose,       kNone}},
+	{JanusEvent::kTrickle,           "trickle",            {kNone,    kForward,     kForward,    kNone}},
+	{JanusEvent::kTrickleCompleted,  "trickle completed",  {kNone,    kNone,        kNone,       kNone}},
+	{JanusEvent::kSocketLost,        "socket lost",        {kFail,    kFail,        kLose,       kNone}},
+	{JanusEvent::kNoAnswer,          "no answer",          {kFail,    kFail,        kNone,       kNone}},
+	{JanusEvent::kSilent,            "silent",             {kNone,    kLog,         kInterrupt,  kNone}},
+	{JanusEvent::kHeardAgain,        "heard again",        {kNone,    kNone,        kRestore,    kNone}},
+	{JanusEvent::kPipelineError,     "pipeline error",     {kNone,    kFail,        kLose,       kNone}},
+	{JanusEvent::kPeerFailed,        "ICE failed",         {kNone,    kFail,        kInterrupt,  kNone}},
+	{JanusEvent::kPeerDisconnected,  "ICE disconnected",   {kNone,    kNone,        kInterrupt,  kNone}},
+	{JanusEvent::kPeerConnected,     "ICE connected",      {kNone,    kNone,        kRestore,    kNone}},
+	{JanusEvent::kJoinDeadline,      "join deadline",      {kNone,    kFail,        kNone,       kNone}},
 };
+// clang-format on
 } // namespace event_rules
 using event_rules::kEventRules;
 static_assert(std::size(kEventRules) == static_cast<std::size_t>(JanusEvent::kCount), "a rule for every event");

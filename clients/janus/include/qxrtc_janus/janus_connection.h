@@ -13,6 +13,9 @@
 // connection - unless the connection is destroyed first (then never). Janus's "ack" to an
 // asynchronous plugin request is not an answer: the answer is the plugin's event that follows.
 //
+// Each message is classified once by its "janus" kind (src/janus_events.h: the one table of what
+// every message and event does to a login, a room and its publish) and handled as that says.
+//
 // What Janus sends is never trusted: the WebSocket (src/websocket_client.h) bounds each
 // message to 256 KiB and all of it to 4 MiB or 10,000 messages per 4 s, over which the
 // connection ends as closed; JSON nested deeper than 64 levels, an event with a field of
