@@ -24,7 +24,8 @@ protected:
 		    gst_message_new_application(GST_OBJECT(pipeline.get()), gst_structure_new_empty(name));
 		auto kept = Owned<GstMessage>::ref(message);
 		gst_bus_post(bus.get(), message);
-		return GST_MINI_OBJECT_REFCOUNT(kept.get());
+		const GstMiniObject *counted = GST_MINI_OBJECT_CAST(kept.get());
+		return counted ? counted->refcount : -1;
 	}
 
 	Owned<GstElement> pipeline = Owned<GstElement>::refSink(gst_pipeline_new("watched"));

@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "qxrtc_glib/bus_watch.h"
+#include "qxrtc_glib/gst_owned.h"
 #include "webrtc_ice.h"
 
 namespace qxview {
 namespace {
+
+using qxrtc_glib::Owned;
 
 constexpr const char *kVideoBranch = "queue ! videoconvert ! video/x-raw,format=I420 ! appsink name=sink sync=false";
 constexpr const char *kAudioBranch = "queue ! audioconvert ! audioresample ! "
@@ -50,8 +54,10 @@ private:
 struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
 	ReceiveEvents events;
 	std::optional<std::string> localAddress;
-	GstElement *pipeline = nullptr;
+	Owned<GstElement> pipeline;
+	// Held by `pipeline` (a bin holds its children).
 	GstElement *webrtc = nullptr;
+	qxrtc_glib::BusWatch bus;
 	std::atomic<bool> stopped{false};
 	// Each touched by its track's streaming thread alone.
 	TrackClock videoClock;
@@ -120,7 +126,7 @@ struct ReceivePipeline::Shared : std::enable_shared_from_this<Shared> {
 	static void onGatheringState(GstElement *element, GParamSpec *, gpointer data);
 	static void onRemoteSet(GstPromise *promise, gpointer data);
 	static void onAnswerCreated(GstPromise *promise, gpointer data);
-	static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
+	void onBusMessage(GstMessage *message) noexcept;
 	static GstFlowReturn onVideoSample(GstAppSink *sink, gpointer data);
 	static GstFlowReturn onAudioSample(GstAppSink *sink, gpointer data);
 
@@ -142,13 +148,12 @@ void ReceivePipeline::Shared::onPadAdded(GstElement *, GstPad *pad, gpointer dat
 	}
 	GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
 	g_signal_connect(decoder, "pad-added", G_CALLBACK(onDecodedPad), self);
-	gst_bin_add(GST_BIN(self->pipeline), decoder);
+	gst_bin_add(GST_BIN(self->pipeline.get()), decoder);
 	gst_element_sync_state_with_parent(decoder);
-	GstPad *sink = gst_element_get_static_pad(decoder, "sink");
-	if (gst_pad_link(pad, sink) != GST_PAD_LINK_OK) {
+	const auto sink = Owned<GstPad>::adopt(gst_element_get_static_pad(decoder, "sink"));
+	if (gst_pad_link(pad, sink.get()) != GST_PAD_LINK_OK) {
 		self->fail("cannot decode a stream of the room");
 	}
-	gst_object_unref(sink);
 }
 
 void ReceivePipeline::Shared::onDecodedPad(GstElement *, GstPad *pad, gpointer data)
@@ -158,38 +163,36 @@ void ReceivePipeline::Shared::onDecodedPad(GstElement *, GstPad *pad, gpointer d
 
 void ReceivePipeline::Shared::addBranch(GstPad *decoded)
 {
-	GstCaps *caps = gst_pad_get_current_caps(decoded);
+	auto caps = Owned<GstCaps>::adopt(gst_pad_get_current_caps(decoded));
 	if (!caps) {
-		caps = gst_pad_query_caps(decoded, nullptr);
+		caps = Owned<GstCaps>::adopt(gst_pad_query_caps(decoded, nullptr));
 	}
-	const GstStructure *structure = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+	const GstStructure *structure =
+	    caps && gst_caps_get_size(caps.get()) > 0 ? gst_caps_get_structure(caps.get(), 0) : nullptr;
 	const std::string kind = structure ? gst_structure_get_name(structure) : "";
-	if (caps) {
-		gst_caps_unref(caps);
-	}
+	caps.reset();
 	const bool video = kind.rfind("video/", 0) == 0;
 	if (!video && kind.rfind("audio/", 0) != 0) {
 		return;
 	}
-	GError *error = nullptr;
-	GstElement *branch = gst_parse_bin_from_description(video ? kVideoBranch : kAudioBranch, TRUE, &error);
+	qxrtc_glib::OwnedError error;
+	GstElement *branch = gst_parse_bin_from_description(video ? kVideoBranch : kAudioBranch, TRUE, error.out());
 	if (!branch) {
 		fail(std::string("cannot make the decoding branch: ") + (error ? error->message : "?"));
-		g_clear_error(&error);
 		return;
 	}
-	GstElement *sink = gst_bin_get_by_name(GST_BIN(branch), "sink");
-	GstAppSinkCallbacks callbacks{};
-	callbacks.new_sample = video ? onVideoSample : onAudioSample;
-	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-	gst_object_unref(sink);
-	gst_bin_add(GST_BIN(pipeline), branch);
+	{
+		const auto sink = Owned<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(branch), "sink"));
+		GstAppSinkCallbacks callbacks{};
+		callbacks.new_sample = video ? onVideoSample : onAudioSample;
+		gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
+	}
+	gst_bin_add(GST_BIN(pipeline.get()), branch);
 	gst_element_sync_state_with_parent(branch);
-	GstPad *input = gst_element_get_static_pad(branch, "sink");
-	if (gst_pad_link(decoded, input) != GST_PAD_LINK_OK) {
+	const auto input = Owned<GstPad>::adopt(gst_element_get_static_pad(branch, "sink"));
+	if (gst_pad_link(decoded, input.get()) != GST_PAD_LINK_OK) {
 		fail("cannot link the decoded " + kind);
 	}
-	gst_object_unref(input);
 }
 
 void ReceivePipeline::Shared::onIceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
@@ -212,19 +215,21 @@ void ReceivePipeline::Shared::onGatheringState(GstElement *element, GParamSpec *
 
 void ReceivePipeline::Shared::onRemoteSet(GstPromise *promise, gpointer data)
 {
+	// The reference its maker handed to webrtcbin's call.
+	auto owned = Owned<GstPromise>::adopt(promise);
 	const GstPromiseResult result = gst_promise_wait(promise);
 	// webrtcbin answers a refused description with an "error" in the reply.
-	GError *refusal = nullptr;
+	qxrtc_glib::OwnedError refusal;
 	if (result == GST_PROMISE_RESULT_REPLIED) {
 		if (const GstStructure *reply = gst_promise_get_reply(promise);
 		    reply && gst_structure_has_field(reply, "error")) {
-			gst_structure_get(reply, "error", G_TYPE_ERROR, &refusal, nullptr);
+			gst_structure_get(reply, "error", G_TYPE_ERROR, refusal.out(), nullptr);
 			if (!refusal) {
-				refusal = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused");
+				refusal.reset(g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "refused"));
 			}
 		}
 	}
-	gst_promise_unref(promise);
+	owned.reset();
 	const auto self = lockWeak(data);
 	const bool taken = result == GST_PROMISE_RESULT_REPLIED && !refusal;
 	if (self) {
@@ -235,7 +240,6 @@ void ReceivePipeline::Shared::onRemoteSet(GstPromise *promise, gpointer data)
 			self->fail(refusal ? std::string("the room's offer was refused: ") + refusal->message
 					   : std::string("the room's offer was not taken"));
 		}
-		g_clear_error(&refusal);
 		return;
 	}
 	GstPromise *answer = gst_promise_new_with_change_func(onAnswerCreated, new Weak(self), deleteWeak);
@@ -244,58 +248,50 @@ void ReceivePipeline::Shared::onRemoteSet(GstPromise *promise, gpointer data)
 
 void ReceivePipeline::Shared::onAnswerCreated(GstPromise *promise, gpointer data)
 {
-	GstWebRTCSessionDescription *answer = nullptr;
+	auto owned = Owned<GstPromise>::adopt(promise);
+	Owned<GstWebRTCSessionDescription> answer;
 	if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
 		if (const GstStructure *reply = gst_promise_get_reply(promise)) {
-			gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+			gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, answer.out(), nullptr);
 		}
 	}
-	gst_promise_unref(promise);
+	owned.reset();
 	const auto self = lockWeak(data);
 	if (!self || !answer) {
 		if (self) {
 			self->fail("no answer to the room's offer");
 		}
-		if (answer) {
-			gst_webrtc_session_description_free(answer);
-		}
 		return;
 	}
-	g_signal_emit_by_name(self->webrtc, "set-local-description", answer, nullptr);
-	gchar *text = gst_sdp_message_as_text(answer->sdp);
-	const std::string sdp = text;
-	g_free(text);
-	gst_webrtc_session_description_free(answer);
+	g_signal_emit_by_name(self->webrtc, "set-local-description", answer.get(), nullptr);
+	const std::string sdp = qxrtc_glib::OwnedText::adopt(gst_sdp_message_as_text(answer->sdp)).get();
+	answer.reset();
 	if (self->events.onAnswer) {
 		self->deliver([&] { self->events.onAnswer(sdp); });
 	}
 }
 
-GstBusSyncReply ReceivePipeline::Shared::onBusMessage(GstBus *, GstMessage *message, gpointer data)
+void ReceivePipeline::Shared::onBusMessage(GstMessage *message) noexcept
 {
 	if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-		GError *error = nullptr;
-		gst_message_parse_error(message, &error, nullptr);
+		qxrtc_glib::OwnedError error;
+		gst_message_parse_error(message, error.out(), nullptr);
 		const char *source = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
-		static_cast<Shared *>(data)->fail(std::string(source ? source : "pipeline") + ": " +
-						  (error ? error->message : "error"));
-		g_clear_error(&error);
+		fail(std::string(source ? source : "pipeline") + ": " + (error ? error->message : "error"));
 	}
-	gst_message_unref(message);
-	return GST_BUS_DROP;
 }
 
 GstFlowReturn ReceivePipeline::Shared::onVideoSample(GstAppSink *sink, gpointer data)
 {
 	auto *self = static_cast<Shared *>(data);
-	GstSample *sample = gst_app_sink_pull_sample(sink);
+	const auto sample = Owned<GstSample>::adopt(gst_app_sink_pull_sample(sink));
 	if (!sample) {
 		return GST_FLOW_EOS;
 	}
-	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstBuffer *buffer = gst_sample_get_buffer(sample.get());
 	GstVideoInfo info;
 	GstVideoFrame mapped;
-	if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+	if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())) &&
 	    gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
 		RtcVideoFrame frame{};
 		frame.format = qxrtc::kVideoFormatI420;
@@ -313,18 +309,17 @@ GstFlowReturn ReceivePipeline::Shared::onVideoSample(GstAppSink *sink, gpointer 
 		}
 		gst_video_frame_unmap(&mapped);
 	}
-	gst_sample_unref(sample);
 	return GST_FLOW_OK;
 }
 
 GstFlowReturn ReceivePipeline::Shared::onAudioSample(GstAppSink *sink, gpointer data)
 {
 	auto *self = static_cast<Shared *>(data);
-	GstSample *sample = gst_app_sink_pull_sample(sink);
+	const auto sample = Owned<GstSample>::adopt(gst_app_sink_pull_sample(sink));
 	if (!sample) {
 		return GST_FLOW_EOS;
 	}
-	GstBuffer *buffer = gst_sample_get_buffer(sample);
+	GstBuffer *buffer = gst_sample_get_buffer(sample.get());
 	GstMapInfo map;
 	if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
 		RtcAudioFrame frame{};
@@ -340,7 +335,6 @@ GstFlowReturn ReceivePipeline::Shared::onAudioSample(GstAppSink *sink, gpointer 
 		}
 		gst_buffer_unmap(buffer, &map);
 	}
-	gst_sample_unref(sample);
 	return GST_FLOW_OK;
 }
 
@@ -359,22 +353,22 @@ ReceivePipeline::~ReceivePipeline()
 bool ReceivePipeline::start()
 {
 	Shared &self = *shared;
-	self.pipeline = gst_pipeline_new("view");
+	self.pipeline = Owned<GstElement>::refSink(gst_pipeline_new("view"));
 	self.webrtc = gst_element_factory_make("webrtcbin", "webrtc");
 	if (!self.pipeline || !self.webrtc) {
 		self.fail("GStreamer's webrtcbin is missing (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
 		return false;
 	}
 	gst_util_set_object_arg(G_OBJECT(self.webrtc), "bundle-policy", "max-bundle");
-	gst_bin_add(GST_BIN(self.pipeline), self.webrtc);
+	gst_bin_add(GST_BIN(self.pipeline.get()), self.webrtc);
 	qxrtc_janus::confineIce(self.webrtc, self.localAddress);
 	g_signal_connect(self.webrtc, "pad-added", G_CALLBACK(Shared::onPadAdded), &self);
 	g_signal_connect(self.webrtc, "on-ice-candidate", G_CALLBACK(Shared::onIceCandidate), &self);
 	g_signal_connect(self.webrtc, "notify::ice-gathering-state", G_CALLBACK(Shared::onGatheringState), &self);
-	GstBus *bus = gst_element_get_bus(self.pipeline);
-	gst_bus_set_sync_handler(bus, Shared::onBusMessage, &self, nullptr);
-	gst_object_unref(bus);
-	if (gst_element_set_state(self.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+	self.bus.watch(
+	    self.pipeline.get(), [&self](GstMessage *message) { self.onBusMessage(message); },
+	    "the viewer's bus handler");
+	if (gst_element_set_state(self.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
 		self.fail("the receiving pipeline does not start");
 		return false;
 	}
@@ -383,21 +377,18 @@ bool ReceivePipeline::start()
 
 void ReceivePipeline::answerOffer(const std::string &offerSdp)
 {
-	GstSDPMessage *sdp = nullptr;
-	gst_sdp_message_new_from_text(offerSdp.c_str(), &sdp);
+	Owned<GstSDPMessage> sdp;
+	gst_sdp_message_new_from_text(offerSdp.c_str(), sdp.out());
 	// GStreamer's parser takes any text; an offer of no media is none.
-	if (!sdp || !shared->webrtc || gst_sdp_message_medias_len(sdp) == 0) {
-		if (sdp) {
-			gst_sdp_message_free(sdp);
-		}
+	if (!sdp || !shared->webrtc || gst_sdp_message_medias_len(sdp.get()) == 0) {
 		shared->fail("the room's offer cannot be read");
 		return;
 	}
-	GstWebRTCSessionDescription *offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+	const auto offer = Owned<GstWebRTCSessionDescription>::adopt(
+	    gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release()));
 	GstPromise *promise =
 	    gst_promise_new_with_change_func(Shared::onRemoteSet, new Shared::Weak(shared), Shared::deleteWeak);
-	g_signal_emit_by_name(shared->webrtc, "set-remote-description", offer, promise);
-	gst_webrtc_session_description_free(offer);
+	g_signal_emit_by_name(shared->webrtc, "set-remote-description", offer.get(), promise);
 }
 
 void ReceivePipeline::addRemoteCandidate(unsigned mlineIndex, const std::string &candidate)
@@ -428,9 +419,9 @@ void ReceivePipeline::stop()
 	if (shared->stopped.exchange(true) || !shared->pipeline) {
 		return;
 	}
-	gst_element_set_state(shared->pipeline, GST_STATE_NULL);
-	gst_object_unref(shared->pipeline);
-	shared->pipeline = nullptr;
+	gst_element_set_state(shared->pipeline.get(), GST_STATE_NULL);
+	shared->bus.remove();
+	shared->pipeline.reset();
 	shared->webrtc = nullptr;
 }
 

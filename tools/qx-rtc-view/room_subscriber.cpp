@@ -5,10 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include <glib.h>
-
 #include "janus_settings.h"
 #include "qx_base/clean_text.h"
+#include "qxrtc_glib/timer.h"
 
 namespace qxview {
 namespace {
@@ -24,38 +23,6 @@ constexpr size_t kMaxOfferBytes = 64 * 1024;
 constexpr size_t kMaxCandidateBytes = 512;
 constexpr unsigned kMaxRemoteCandidates = 64;
 constexpr size_t kMaxFeedIdBytes = 128;
-
-struct TimerTask {
-	std::function<void()> fire;
-};
-
-gboolean fireTimer(gpointer data)
-{
-	static_cast<TimerTask *>(data)->fire();
-	return G_SOURCE_REMOVE;
-}
-
-void deleteTimer(gpointer data)
-{
-	delete static_cast<TimerTask *>(data);
-}
-
-GSource *addTimer(GMainContext *context, std::chrono::milliseconds after, std::function<void()> fire)
-{
-	GSource *source = g_timeout_source_new(static_cast<guint>(after.count()));
-	g_source_set_callback(source, fireTimer, new TimerTask{std::move(fire)}, deleteTimer);
-	g_source_attach(source, context);
-	return source;
-}
-
-void dropTimer(GSource *&source)
-{
-	if (source) {
-		g_source_destroy(source);
-		g_source_unref(source);
-		source = nullptr;
-	}
-}
 
 // The "a=candidate:" lines of the first m-line of `sdp`, as "candidate:..." texts: with
 // bundling, the first m-line's candidates are the transport's.
@@ -143,20 +110,14 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	std::vector<std::pair<unsigned, std::string>> earlyCandidates;
 	unsigned offerMlines = 0;
 	CandidateCounts candidates;
-	GSource *waitTimer = nullptr;
-	GSource *pollTimer = nullptr;
+	qxrtc_glib::Timer waitTimer;
+	qxrtc_glib::Timer pollTimer;
 
 	State(qxrtc_glib::MainLoop &mainLoop, SubscriberSettings subscriberSettings, ReceiveEvents mediaEvents,
 	      SubscriberEvents subscriberEvents)
 	    : loop(mainLoop), settings(std::move(subscriberSettings)), media(std::move(mediaEvents)),
 	      told(std::move(subscriberEvents))
 	{
-	}
-
-	~State()
-	{
-		dropTimer(waitTimer);
-		dropTimer(pollTimer);
 	}
 
 	// Runs `task` on the loop thread while this state lives.
@@ -194,8 +155,8 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 			return;
 		}
 		ended = true;
-		dropTimer(waitTimer);
-		dropTimer(pollTimer);
+		waitTimer.cancel();
+		pollTimer.cancel();
 		try {
 			told.onEnd(why, qx_text::clean(detail));
 		} catch (...) {
@@ -248,12 +209,12 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		events.onSessionTimeout =
 		    guarded([](State &self) { self.end(ViewEnd::kJanusGone, "session timeout"); });
 		connection = std::make_unique<qxrtc_janus::JanusConnection>(loop.context(), std::move(events));
-		waitTimer = addTimer(loop.context(), settings.wait, guarded([](State &self) {
-					     if (!self.subscribing) {
-						     self.end(ViewEnd::kNoPublisher,
-							      "no publisher in room " + self.settings.room);
-					     }
-				     }));
+		waitTimer.once(loop.context(), settings.wait, guarded([](State &self) {
+				       if (!self.subscribing) {
+					       self.end(ViewEnd::kNoPublisher,
+							"no publisher in room " + self.settings.room);
+				       }
+			       }));
 		connection->connect(settings.url, guarded([](State &self, const qxrtc_janus::Reply &reply) {
 					    if (!reply.ok()) {
 						    self.failed("connect", reply);
@@ -291,15 +252,14 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	// Joins as a participant that never publishes: Janus then tells of the room's publishers.
 	void joinListener()
 	{
-		// A fired timer is released here too: the loop lets go of it, this state does not.
-		dropTimer(pollTimer);
+		pollTimer.cancel();
 		const nlohmann::json body = withPin(
 		    {{"request", "join"}, {"ptype", "publisher"}, {"room", settings.room}, {"display", kDisplayName}});
 		connection->sendMessage(
 		    listener, body, std::nullopt, guarded([](State &self, const qxrtc_janus::Reply &reply) {
 			    if (reply.errorCode == kNoSuchRoom) {
-				    self.pollTimer = addTimer(self.loop.context(), kRoomPollPeriod,
-							      self.guarded([](State &again) { again.joinListener(); }));
+				    self.pollTimer.once(self.loop.context(), kRoomPollPeriod,
+							self.guarded([](State &again) { again.joinListener(); }));
 				    return;
 			    }
 			    if (!reply.ok()) {
@@ -337,7 +297,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 			return;
 		}
 		subscribing = true;
-		dropTimer(waitTimer);
+		waitTimer.cancel();
 		feed = (*first)["id"];
 		connection->attach(
 		    qxrtc_janus::kVideoRoomPlugin, {},
@@ -472,8 +432,8 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 	void leave(std::function<void()> done)
 	{
 		ended = true;
-		dropTimer(waitTimer);
-		dropTimer(pollTimer);
+		waitTimer.cancel();
+		pollTimer.cancel();
 		if (pipeline) {
 			candidates.added = pipeline->remoteCandidatesAdded();
 			pipeline.reset();

@@ -12,11 +12,14 @@
 #include "qx_base/clean_text.h"
 #include "media_encoding.h"
 #include "qxrtc/video_frame_layout.h"
+#include "qxrtc_glib/bus_watch.h"
 #include "qxrtc_glib/main_loop.h"
 #include "webrtc_ice.h"
 
 namespace qxrtc_janus {
 namespace {
+
+using qxrtc_glib::Owned;
 
 // Room for the encoder to fall behind and catch up without a drop: about a second of each
 // track. A slot's memory is taken when it is first filled, so the slack costs memory only
@@ -130,15 +133,11 @@ void deleteRefPlain(gpointer data)
 
 // One track's appsrc and the thread that feeds it from the track's pool.
 struct PublishPipeline::Feeder {
-	Feeder(GstElement *source, size_t slots, bool isVideo)
-	    : appsrc(GST_ELEMENT(gst_object_ref(source))), pool(std::make_shared<FramePool>(slots)), video(isVideo)
+	Feeder(Owned<GstElement> source, size_t slots, bool isVideo)
+	    : appsrc(std::move(source)), pool(std::make_shared<FramePool>(slots)), video(isVideo)
 	{
 	}
-	~Feeder()
-	{
-		stop();
-		gst_object_unref(appsrc);
-	}
+	~Feeder() { stop(); }
 
 	void start()
 	{
@@ -180,21 +179,20 @@ struct PublishPipeline::Feeder {
 			{
 				std::lock_guard lock(fpsMutex);
 				if (!sameCaps(shape, capsShape) || capsShape.format < 0) {
-					GstCaps *caps = nullptr;
+					Owned<GstCaps> caps;
 					if (video) {
-						caps = gst_caps_new_simple(
+						caps = Owned<GstCaps>::adopt(gst_caps_new_simple(
 						    "video/x-raw", "format", G_TYPE_STRING,
 						    gst_video_format_to_string(gstFormatOf(shape.format)), "width",
 						    G_TYPE_INT, shape.width, "height", G_TYPE_INT, shape.height,
-						    "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
+						    "framerate", GST_TYPE_FRACTION, fps, 1, nullptr));
 					} else {
-						caps = gst_caps_new_simple(
+						caps = Owned<GstCaps>::adopt(gst_caps_new_simple(
 						    "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
 						    G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, shape.sampleRate,
-						    "channels", G_TYPE_INT, shape.channels, nullptr);
+						    "channels", G_TYPE_INT, shape.channels, nullptr));
 					}
-					gst_app_src_set_caps(GST_APP_SRC(appsrc), caps);
-					gst_caps_unref(caps);
+					gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps.get());
 					capsShape = shape;
 				}
 				duration = video
@@ -207,11 +205,11 @@ struct PublishPipeline::Feeder {
 			GST_BUFFER_PTS(buffer) = shape.pts;
 			GST_BUFFER_DURATION(buffer) = duration;
 			// Takes the buffer whatever it returns; once flushing, the pool is closing.
-			gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+			gst_app_src_push_buffer(GST_APP_SRC(appsrc.get()), buffer);
 		}
 	}
 
-	GstElement *const appsrc;
+	const Owned<GstElement> appsrc;
 	const std::shared_ptr<FramePool> pool;
 	const bool video;
 	std::mutex fpsMutex;
@@ -290,18 +288,19 @@ struct PublishPipeline::Signals {
 	// webrtcbin 1.22 replies nothing when it took the description and an "error" when not.
 	static void remoteDescriptionSet(GstPromise *promise, gpointer data)
 	{
+		// The reference its maker handed to webrtcbin's call.
+		auto owned = Owned<GstPromise>::adopt(promise);
 		std::string refusal;
 		if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
 			refusal = "webrtcbin did not take the answer";
 		} else if (const GstStructure *reply = gst_promise_get_reply(promise);
 			   reply && gst_structure_has_field(reply, "error")) {
-			GError *error = nullptr;
-			gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+			qxrtc_glib::OwnedError error;
+			gst_structure_get(reply, "error", G_TYPE_ERROR, error.out(), nullptr);
 			refusal = std::string("webrtcbin refused the answer: ") +
 				  (error && error->message ? error->message : "no reason given");
-			g_clear_error(&error);
 		}
-		gst_promise_unref(promise);
+		owned.reset();
 		if (const auto self = static_cast<PipelineRef *>(data)->lock()) {
 			self->mainLoop.post([weak = WeakPipeline(self), refusal = qx_text::clean(refusal)] {
 				if (const auto pipeline = weak.lock()) {
@@ -314,38 +313,32 @@ struct PublishPipeline::Signals {
 	static void offerCreated(GstPromise *promise, gpointer data)
 	{
 		const auto self = static_cast<PipelineRef *>(data)->lock();
-		GstWebRTCSessionDescription *offer = nullptr;
+		auto owned = Owned<GstPromise>::adopt(promise);
+		Owned<GstWebRTCSessionDescription> offer;
 		if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
 			if (const GstStructure *reply = gst_promise_get_reply(promise)) {
-				gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+				gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, offer.out(),
+						  nullptr);
 			}
 		}
-		gst_promise_unref(promise);
+		owned.reset();
 		if (!self) {
-			if (offer) {
-				gst_webrtc_session_description_free(offer);
-			}
 			return;
 		}
 		// The rest on the main loop thread, where the pipeline's members are.
-		std::shared_ptr<GstWebRTCSessionDescription> made(offer, [](GstWebRTCSessionDescription *description) {
-			if (description) {
-				gst_webrtc_session_description_free(description);
-			}
-		});
+		const auto made = std::make_shared<Owned<GstWebRTCSessionDescription>>(std::move(offer));
 		self->mainLoop.post([weak = WeakPipeline(self), made] {
 			const auto pipeline = weak.lock();
 			if (!pipeline || pipeline->stopped) {
 				return;
 			}
-			if (!made) {
+			if (!*made) {
 				pipeline->fail("webrtcbin made no offer");
 				return;
 			}
-			g_signal_emit_by_name(pipeline->webrtc, "set-local-description", made.get(), nullptr);
-			gchar *text = gst_sdp_message_as_text(made->sdp);
-			const std::string sdp = text;
-			g_free(text);
+			g_signal_emit_by_name(pipeline->webrtc.get(), "set-local-description", made->get(), nullptr);
+			const std::string sdp =
+			    qxrtc_glib::OwnedText::adopt(gst_sdp_message_as_text((*made)->sdp)).get();
 			if (pipeline->pipelineEvents.onOffer) {
 				pipeline->pipelineEvents.onOffer(sdp);
 			}
@@ -353,29 +346,25 @@ struct PublishPipeline::Signals {
 	}
 
 	// On the thread that posts the message, which made it: the message is read where it was
-	// written, and only the text of an error crosses to the main loop thread. Every message
-	// is dropped here (nothing else reads the bus), and a dropped message is ours to unref:
-	// one kept would keep its source element, and all that element holds, alive.
-	static GstBusSyncReply busMessage(GstBus *, GstMessage *message, gpointer data)
+	// written, and only the text of an error crosses to the main loop thread.
+	static void busMessage(const WeakPipeline &weak, GstMessage *message)
 	{
-		if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-			GError *error = nullptr;
-			gst_message_parse_error(message, &error, nullptr);
-			const GstObject *source = GST_MESSAGE_SRC(message);
-			std::string why =
-			    std::string(source && GST_OBJECT_NAME(source) ? GST_OBJECT_NAME(source) : "pipeline") +
-			    ": " + (error && error->message ? error->message : "error");
-			g_clear_error(&error);
-			if (const auto self = static_cast<PipelineRef *>(data)->lock()) {
-				self->mainLoop.post([weak = WeakPipeline(self), why = qx_text::clean(why)] {
-					if (const auto pipeline = weak.lock()) {
-						pipeline->fail(why);
-					}
-				});
-			}
+		if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+			return;
 		}
-		gst_message_unref(message);
-		return GST_BUS_DROP;
+		qxrtc_glib::OwnedError error;
+		gst_message_parse_error(message, error.out(), nullptr);
+		const GstObject *source = GST_MESSAGE_SRC(message);
+		std::string why =
+		    std::string(source && GST_OBJECT_NAME(source) ? GST_OBJECT_NAME(source) : "pipeline") + ": " +
+		    (error && error->message ? error->message : "error");
+		if (const auto self = weak.lock()) {
+			self->mainLoop.post([weak = WeakPipeline(self), why = qx_text::clean(why)] {
+				if (const auto pipeline = weak.lock()) {
+					pipeline->fail(why);
+				}
+			});
+		}
 	}
 };
 
@@ -388,15 +377,9 @@ PublishPipeline::PublishPipeline(qxrtc_glib::MainLoop &loop, VideoCodec codec, s
 PublishPipeline::~PublishPipeline()
 {
 	stop();
-	if (webrtc) {
-		gst_object_unref(webrtc);
-	}
-	if (videoSize) {
-		gst_object_unref(videoSize);
-	}
-	if (pipeline) {
-		gst_object_unref(pipeline);
-	}
+	webrtc.reset();
+	videoSize.reset();
+	pipeline.reset();
 }
 
 bool PublishPipeline::start(std::string &error)
@@ -404,30 +387,25 @@ bool PublishPipeline::start(std::string &error)
 	if (!gst_is_initialized()) {
 		gst_init(nullptr, nullptr);
 	}
-	GError *parseError = nullptr;
+	qxrtc_glib::OwnedError parseError;
 	const std::string description = describe(videoCodec, g_random_int(), g_random_int());
-	pipeline = gst_parse_launch(description.c_str(), &parseError);
+	pipeline = Owned<GstElement>::refSink(gst_parse_launch(description.c_str(), parseError.out()));
 	if (!pipeline || parseError) {
 		error = std::string("the media pipeline could not be made: ") +
 			(parseError ? parseError->message : "unknown element");
-		g_clear_error(&parseError);
-		if (pipeline) {
-			gst_object_unref(pipeline);
-			pipeline = nullptr;
-		}
+		pipeline.reset();
 		return false;
 	}
-	webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
-	videoSize = gst_bin_get_by_name(GST_BIN(pipeline), "videosize");
-	GstElement *videoSource = gst_bin_get_by_name(GST_BIN(pipeline), "video");
-	GstElement *audioSource = gst_bin_get_by_name(GST_BIN(pipeline), "audio");
-	video = std::make_unique<Feeder>(videoSource, kVideoSlots, true);
-	audio = std::make_unique<Feeder>(audioSource, kAudioSlots, false);
-	gst_object_unref(videoSource);
-	gst_object_unref(audioSource);
+	GstBin *const bin = GST_BIN(pipeline.get());
+	webrtc = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "webrtc"));
+	videoSize = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "videosize"));
+	video =
+	    std::make_unique<Feeder>(Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "video")), kVideoSlots, true);
+	audio =
+	    std::make_unique<Feeder>(Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "audio")), kAudioSlots, false);
 
 	GArray *transceivers = nullptr;
-	g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+	g_signal_emit_by_name(webrtc.get(), "get-transceivers", &transceivers);
 	for (guint i = 0; transceivers && i < transceivers->len; ++i) {
 		GstWebRTCRTPTransceiver *transceiver = g_array_index(transceivers, GstWebRTCRTPTransceiver *, i);
 		g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
@@ -435,27 +413,28 @@ bool PublishPipeline::start(std::string &error)
 	if (transceivers) {
 		g_array_unref(transceivers);
 	}
-	confineIce(webrtc, localAddress);
+	confineIce(webrtc.get(), localAddress);
 
 	const auto weak = [this] { return new PipelineRef(weak_from_this()); };
-	g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(Signals::elementAdded), nullptr);
-	g_signal_connect_data(webrtc, "on-negotiation-needed", G_CALLBACK(Signals::negotiationNeeded), weak(),
+	g_signal_connect(pipeline.get(), "deep-element-added", G_CALLBACK(Signals::elementAdded), nullptr);
+	g_signal_connect_data(webrtc.get(), "on-negotiation-needed", G_CALLBACK(Signals::negotiationNeeded), weak(),
 			      deleteRef, GConnectFlags{});
-	g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(Signals::iceCandidate), weak(), deleteRef,
+	g_signal_connect_data(webrtc.get(), "on-ice-candidate", G_CALLBACK(Signals::iceCandidate), weak(), deleteRef,
 			      GConnectFlags{});
-	g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(Signals::gatheringState), weak(),
+	g_signal_connect_data(webrtc.get(), "notify::ice-gathering-state", G_CALLBACK(Signals::gatheringState), weak(),
 			      deleteRef, GConnectFlags{});
-	g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(Signals::peerStates), weak(), deleteRef,
-			      GConnectFlags{});
-	g_signal_connect_data(webrtc, "notify::ice-connection-state", G_CALLBACK(Signals::peerStates), weak(),
+	g_signal_connect_data(webrtc.get(), "notify::connection-state", G_CALLBACK(Signals::peerStates), weak(),
 			      deleteRef, GConnectFlags{});
-	GstBus *bus = gst_element_get_bus(pipeline);
-	gst_bus_set_sync_handler(bus, Signals::busMessage, weak(), deleteRefPlain);
-	gst_object_unref(bus);
+	g_signal_connect_data(webrtc.get(), "notify::ice-connection-state", G_CALLBACK(Signals::peerStates), weak(),
+			      deleteRef, GConnectFlags{});
+	busWatch.watch(
+	    pipeline.get(),
+	    [weak = WeakPipeline(weak_from_this())](GstMessage *message) { Signals::busMessage(weak, message); },
+	    "the publishing pipeline's bus handler");
 
 	video->start();
 	audio->start();
-	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+	if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
 		error = "the media pipeline would not play";
 		stop();
 		return false;
@@ -470,7 +449,7 @@ void PublishPipeline::onNegotiationNeeded()
 	}
 	GstPromise *promise =
 	    gst_promise_new_with_change_func(Signals::offerCreated, new PipelineRef(weak_from_this()), deleteRefPlain);
-	g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+	g_signal_emit_by_name(webrtc.get(), "create-offer", nullptr, promise);
 }
 
 void PublishPipeline::setAnswer(const std::string &answerSdp)
@@ -479,12 +458,9 @@ void PublishPipeline::setAnswer(const std::string &answerSdp)
 		return;
 	}
 	answerGiven = true;
-	GstSDPMessage *sdp = nullptr;
+	Owned<GstSDPMessage> sdp;
 	if (answerSdp.size() > kMaxSdpBytes || answerSdp.find('\0') != std::string::npos ||
-	    gst_sdp_message_new_from_text(answerSdp.c_str(), &sdp) != GST_SDP_OK) {
-		if (sdp) {
-			gst_sdp_message_free(sdp);
-		}
+	    gst_sdp_message_new_from_text(answerSdp.c_str(), sdp.out()) != GST_SDP_OK) {
 		mainLoop.post([weak = weak_from_this()] {
 			if (const auto self = weak.lock()) {
 				self->fail("Janus's answer is not SDP");
@@ -495,8 +471,8 @@ void PublishPipeline::setAnswer(const std::string &answerSdp)
 	// The answer's own candidates go with the trickled ones, once webrtcbin took the answer:
 	// given one by one, those of a bundled m-line count too.
 	std::vector<std::pair<unsigned, std::string>> candidates;
-	for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-		const GstSDPMedia *media = gst_sdp_message_get_media(sdp, m);
+	for (guint m = 0; m < gst_sdp_message_medias_len(sdp.get()); ++m) {
+		const GstSDPMedia *media = gst_sdp_message_get_media(sdp.get(), m);
 		for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
 			const GstSDPAttribute *attribute = gst_sdp_media_get_attribute(media, a);
 			if (attribute->key && std::strcmp(attribute->key, "candidate") == 0 && attribute->value) {
@@ -505,11 +481,11 @@ void PublishPipeline::setAnswer(const std::string &answerSdp)
 		}
 	}
 	pendingCandidates.insert(pendingCandidates.begin(), candidates.begin(), candidates.end());
-	GstWebRTCSessionDescription *answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+	const auto answer = Owned<GstWebRTCSessionDescription>::adopt(
+	    gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
 	GstPromise *promise = gst_promise_new_with_change_func(Signals::remoteDescriptionSet,
 							       new PipelineRef(weak_from_this()), deleteRefPlain);
-	g_signal_emit_by_name(webrtc, "set-remote-description", answer, promise);
-	gst_webrtc_session_description_free(answer);
+	g_signal_emit_by_name(webrtc.get(), "set-remote-description", answer.get(), promise);
 }
 
 void PublishPipeline::answerTaken(const std::string &refusal)
@@ -543,7 +519,7 @@ void PublishPipeline::addRemoteCandidate(unsigned mlineIndex, const std::string 
 
 void PublishPipeline::addCandidateNow(unsigned mlineIndex, const std::string &candidate)
 {
-	g_signal_emit_by_name(webrtc, "add-ice-candidate", mlineIndex, candidate.c_str());
+	g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mlineIndex, candidate.c_str());
 	std::lock_guard lock(countMutex);
 	++counts.remoteCandidates;
 }
@@ -582,22 +558,20 @@ void PublishPipeline::setVideoProfile(int32_t width, int32_t height, int32_t fps
 		return;
 	}
 	if (width > 0 && height > 0 && width <= kMaxVideoSide && height <= kMaxVideoSide) {
-		GstCaps *caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-						    height, nullptr);
-		g_object_set(videoSize, "caps", caps, nullptr);
-		gst_caps_unref(caps);
+		const auto caps = Owned<GstCaps>::adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width,
+									    "height", G_TYPE_INT, height, nullptr));
+		g_object_set(videoSize.get(), "caps", caps.get(), nullptr);
 	}
 	const int32_t rate = fps > 0 && fps <= kMaxFps ? fps : kDefaultFps;
 	video->setFps(rate);
-	if (GstElement *encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
+	if (const auto encoder = Owned<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "encoder"))) {
 		const int keyframes = rate * kKeyframeSeconds;
-		g_object_set(encoder, videoCodec == VideoCodec::kH264 ? "key-int-max" : "keyframe-max-dist", keyframes,
-			     nullptr);
+		g_object_set(encoder.get(), videoCodec == VideoCodec::kH264 ? "key-int-max" : "keyframe-max-dist",
+			     keyframes, nullptr);
 		if (videoCodec == VideoCodec::kVp8 && width > 0 && height > 0 && width <= kMaxVideoSide &&
 		    height <= kMaxVideoSide) {
-			g_object_set(encoder, "threads", vp8EncoderThreads(width, height), nullptr);
+			g_object_set(encoder.get(), "threads", vp8EncoderThreads(width, height), nullptr);
 		}
-		gst_object_unref(encoder);
 	}
 }
 
@@ -614,19 +588,19 @@ void PublishPipeline::halt()
 	stopped = true;
 	video->pool->close();
 	audio->pool->close();
-	GstBus *bus = gst_element_get_bus(pipeline);
-	gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-	gst_object_unref(bus);
-	g_signal_handlers_disconnect_by_func(pipeline, reinterpret_cast<gpointer>(Signals::elementAdded), nullptr);
+	busWatch.remove();
+	g_signal_handlers_disconnect_by_func(pipeline.get(), reinterpret_cast<gpointer>(Signals::elementAdded),
+					     nullptr);
 	// Each handler's reference goes with it.
 	for (const auto handler :
 	     {reinterpret_cast<gpointer>(Signals::negotiationNeeded), reinterpret_cast<gpointer>(Signals::iceCandidate),
 	      reinterpret_cast<gpointer>(Signals::gatheringState), reinterpret_cast<gpointer>(Signals::peerStates)}) {
-		g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+		g_signal_handlers_disconnect_matched(webrtc.get(), G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler,
+						     nullptr);
 	}
 	// Unblocks a feeder waiting in its appsrc. The elements stay until the pipeline goes: a
 	// push may still be reaching the pools.
-	gst_element_set_state(pipeline, GST_STATE_NULL);
+	gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 	video->stop();
 	audio->stop();
 	pendingCandidates.clear();
@@ -634,15 +608,15 @@ void PublishPipeline::halt()
 
 uint64_t PublishPipeline::runningTimeOf(uint64_t hostTimestamp, uint64_t &nextOfTrack)
 {
-	GstClock *clock = gst_element_get_clock(pipeline);
+	auto clock = Owned<GstClock>::adopt(gst_element_get_clock(pipeline.get()));
 	std::lock_guard lock(timeMutex);
 	if (!clock) {
 		// Not playing yet: nothing to place the record against.
 		return nextOfTrack++;
 	}
-	const GstClockTime time = gst_clock_get_time(clock);
-	const GstClockTime base = gst_element_get_base_time(pipeline);
-	gst_object_unref(clock);
+	const GstClockTime time = gst_clock_get_time(clock.get());
+	const GstClockTime base = gst_element_get_base_time(pipeline.get());
+	clock.reset();
 	const GstClockTime now = time > base ? time - base : 0;
 	// Wraps only for timestamps beyond 292 years, which merely pins the track's time.
 	const auto host = static_cast<int64_t>(hostTimestamp);

@@ -13,8 +13,8 @@
 #include "frame_pool.h"
 #include "janus_settings.h"
 #include "qxrtc/media_frames.h"
-
-typedef struct _GstElement GstElement;
+#include "qxrtc_glib/bus_watch.h"
+#include "qxrtc_glib/gst_owned.h"
 
 namespace qxrtc_glib {
 class MainLoop;
@@ -104,7 +104,7 @@ public:
 
 	// The pipeline's top element, for tests that look inside or post a fault on its bus; null
 	// before `start`. The pipeline keeps its reference.
-	GstElement *element() const { return pipeline; }
+	GstElement *element() const { return pipeline.get(); }
 
 	static constexpr size_t kMaxSdpBytes = 64 * 1024;
 	static constexpr size_t kMaxCandidateBytes = 1024;
@@ -135,9 +135,10 @@ private:
 	const std::optional<std::string> localAddress;
 	const PipelineEvents pipelineEvents;
 
-	GstElement *pipeline = nullptr;
-	GstElement *webrtc = nullptr;
-	GstElement *videoSize = nullptr;
+	qxrtc_glib::Owned<GstElement> pipeline;
+	qxrtc_glib::Owned<GstElement> webrtc;
+	qxrtc_glib::Owned<GstElement> videoSize;
+	qxrtc_glib::BusWatch busWatch;
 	std::unique_ptr<Feeder> video;
 	std::unique_ptr<Feeder> audio;
 	// Main loop thread.

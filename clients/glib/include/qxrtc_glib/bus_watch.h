@@ -6,8 +6,9 @@
 //
 // Threads: the handler is called on the thread that posts the message (a GStreamer sync
 // handler), so it reads the message where it was written; it must hand anything it wants done
-// elsewhere over (MainLoop::post) and must not block. It receives the message borrowed: a
-// handler that wants it later takes a reference of its own (Owned<GstMessage>::ref).
+// elsewhere over (MainLoop::post) and must not block; calls come one at a time. It receives
+// the message borrowed: a handler that wants it later takes a reference of its own
+// (Owned<GstMessage>::ref).
 // Exceptions: none leaves the handler; one thrown is ended with a warning naming the watch.
 // Lifetime: `remove` (or destruction) detaches the handler from the bus; a call already under
 // way on another thread may still finish after it, so the handler holds what it touches by

@@ -33,6 +33,8 @@ template <> struct OwnedTraits<GstClock> : GstObjectTraits<GstClock> {
 };
 template <> struct OwnedTraits<GstTracer> : GstObjectTraits<GstTracer> {
 };
+template <> struct OwnedTraits<GstWebRTCICE> : GstObjectTraits<GstWebRTCICE> {
+};
 
 template <> struct OwnedTraits<GstMessage> {
 	static GstMessage *ref(GstMessage *message) { return gst_message_ref(message); }

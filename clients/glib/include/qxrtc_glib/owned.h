@@ -106,6 +106,20 @@ template <> struct OwnedTraits<GSource> {
 	static void release(GSource *source) { g_source_unref(source); }
 };
 
+template <> struct OwnedTraits<GUri> {
+	static GUri *ref(GUri *uri) { return g_uri_ref(uri); }
+	static void release(GUri *uri) { g_uri_unref(uri); }
+};
+
+template <> struct OwnedTraits<GBytes> {
+	static GBytes *ref(GBytes *bytes) { return g_bytes_ref(bytes); }
+	static void release(GBytes *bytes) { g_bytes_unref(bytes); }
+};
+
+template <> struct OwnedTraits<GChecksum> {
+	static void release(GChecksum *checksum) { g_checksum_free(checksum); }
+};
+
 template <> struct OwnedTraits<GError> {
 	static void release(GError *error) { g_error_free(error); }
 };
