@@ -13,6 +13,8 @@
 
 #include <glib.h>
 
+#include "qxrtc_glib/owned.h"
+#include "qxrtc_glib/timer.h"
 #include "qxrtc_janus/janus_connection.h"
 
 namespace qxtest {
@@ -23,18 +25,17 @@ inline constexpr std::chrono::seconds kConnectionWaitBound{20};
 // A main context of the test's own, run by the test thread while it waits.
 class TestContext {
 public:
-	TestContext() : context(g_main_context_new()) {}
+	TestContext() : context(qxrtc_glib::Owned<GMainContext>::adopt(g_main_context_new())) {}
 	~TestContext()
 	{
 		// Whatever is still due (cancelled operations) comes back before the context goes.
-		while (g_main_context_iteration(context, FALSE)) {
+		while (g_main_context_iteration(context.get(), FALSE)) {
 		}
-		g_main_context_unref(context);
 	}
 	TestContext(const TestContext &) = delete;
 	TestContext &operator=(const TestContext &) = delete;
 
-	GMainContext *get() const { return context; }
+	GMainContext *get() const { return context.get(); }
 
 	// Runs the context until `done` holds or `bound` passes; returns `done()`.
 	bool runUntil(const std::function<bool()> &done,
@@ -52,39 +53,30 @@ public:
 	void runFor(std::chrono::milliseconds span)
 	{
 		bool over = false;
-		GSource *timer = g_timeout_source_new(static_cast<guint>(span.count()));
-		g_source_set_callback(
-		    timer,
-		    [](gpointer flag) -> gboolean {
-			    *static_cast<bool *>(flag) = true;
-			    return G_SOURCE_REMOVE;
-		    },
-		    &over, nullptr);
-		g_source_attach(timer, context);
+		qxrtc_glib::Timer timer;
+		timer.once(context.get(), span, [&over] { over = true; });
 		while (!over) {
-			g_main_context_iteration(context, TRUE);
+			g_main_context_iteration(context.get(), TRUE);
 		}
-		g_source_destroy(timer);
-		g_source_unref(timer);
 	}
 
 	// Whether no timer is left on the context: nothing of a closed connection would ever
 	// wake it up again.
 	bool hasNoTimers()
 	{
-		g_main_context_acquire(context);
+		g_main_context_acquire(context.get());
 		gint priority = 0;
-		g_main_context_prepare(context, &priority);
+		g_main_context_prepare(context.get(), &priority);
 		GPollFD fds[64];
 		gint timeout = 0;
-		const gint count = g_main_context_query(context, priority, &timeout, fds, 64);
-		g_main_context_check(context, priority, fds, std::min(count, 64));
-		g_main_context_release(context);
+		const gint count = g_main_context_query(context.get(), priority, &timeout, fds, 64);
+		g_main_context_check(context.get(), priority, fds, std::min(count, 64));
+		g_main_context_release(context.get());
 		return timeout == -1;
 	}
 
 private:
-	GMainContext *const context;
+	const qxrtc_glib::Owned<GMainContext> context;
 };
 
 // Every event of a connection, as one line each ("trickle 7 0 0 candidate:..."), in order.

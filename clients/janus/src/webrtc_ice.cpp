@@ -2,29 +2,31 @@
 
 #include <gst/webrtc/webrtc.h>
 
+#include "qxrtc_glib/gst_owned.h"
+
 namespace qxrtc_janus {
+
+using qxrtc_glib::Owned;
 
 void confineIce(GstElement *webrtc, const std::optional<std::string> &localAddress)
 {
-	GstWebRTCICE *ice = nullptr;
-	g_object_get(webrtc, "ice-agent", &ice, nullptr);
+	Owned<GstWebRTCICE> ice;
+	g_object_get(webrtc, "ice-agent", ice.out(), nullptr);
 	if (!ice) {
 		return;
 	}
-	g_object_set(ice, "ice-tcp", FALSE, nullptr);
+	g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
 	if (localAddress) {
 		gboolean added = FALSE;
-		g_signal_emit_by_name(ice, "add-local-ip-address", localAddress->c_str(), &added);
+		g_signal_emit_by_name(ice.get(), "add-local-ip-address", localAddress->c_str(), &added);
 	}
-	GObject *agent = nullptr;
-	if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-		g_object_get(ice, "agent", &agent, nullptr);
+	Owned<GObject> agent;
+	if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) {
+		g_object_get(ice.get(), "agent", agent.out(), nullptr);
 	}
 	if (agent) {
-		g_object_set(agent, "upnp", FALSE, nullptr);
-		g_object_unref(agent);
+		g_object_set(agent.get(), "upnp", FALSE, nullptr);
 	}
-	gst_object_unref(ice);
 }
 
 } // namespace qxrtc_janus

@@ -7,11 +7,23 @@
 #include <gio/gio.h>
 
 #include "qx_base/clean_text.h"
+#include "qxrtc_glib/owned.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
 
+template <> struct qxrtc_glib::OwnedTraits<GCancellable> : qxrtc_glib::GObjectTraits<GCancellable> {
+};
+template <> struct qxrtc_glib::OwnedTraits<GSocketClient> : qxrtc_glib::GObjectTraits<GSocketClient> {
+};
+template <> struct qxrtc_glib::OwnedTraits<GSocketConnection> : qxrtc_glib::GObjectTraits<GSocketConnection> {
+};
+template <> struct qxrtc_glib::OwnedTraits<GSocketConnectable> : qxrtc_glib::GObjectTraits<GSocketConnectable> {
+};
+
 namespace qxrtc_janus {
 namespace {
+
+using qxrtc_glib::Owned;
 
 constexpr gsize kReadChunk = 16 * 1024;
 constexpr std::size_t kMaxUrlBytes = 2048;
@@ -71,16 +83,12 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 	};
 
 	Core(GMainContext *mainContext, Events clientEvents, WebsocketLimits clientLimits)
-	    : context(g_main_context_ref(mainContext)), events(std::move(clientEvents)), limits(clientLimits),
+	    : context(Owned<GMainContext>::ref(mainContext)), events(std::move(clientEvents)), limits(clientLimits),
 	      decoder(clientLimits.maxMessageBytes)
 	{
 	}
 
-	~Core()
-	{
-		release(false);
-		g_main_context_unref(context);
-	}
+	~Core() { release(false); }
 
 	std::string connect(const std::string &url, const std::string &subprotocol)
 	{
@@ -90,22 +98,20 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		if (url.size() > kMaxUrlBytes) {
 			return "a WebSocket address longer than " + std::to_string(kMaxUrlBytes) + " bytes";
 		}
-		GError *error = nullptr;
-		GUri *uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, &error);
+		auto uri = Owned<GUri>::adopt(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
 		if (!uri) {
-			g_clear_error(&error);
 			return "not a WebSocket address";
 		}
-		const std::string scheme = g_uri_get_scheme(uri);
-		const char *hostName = g_uri_get_host(uri);
+		const std::string scheme = g_uri_get_scheme(uri.get());
+		const char *hostName = g_uri_get_host(uri.get());
 		const std::string host = hostName ? hostName : "";
 		const bool tls = scheme == "wss";
-		const int port = g_uri_get_port(uri);
-		std::string path = g_uri_get_path(uri);
-		if (const char *query = g_uri_get_query(uri)) {
+		const int port = g_uri_get_port(uri.get());
+		std::string path = g_uri_get_path(uri.get());
+		if (const char *query = g_uri_get_query(uri.get())) {
 			path.append("?").append(query);
 		}
-		g_uri_unref(uri);
+		uri.reset();
 		if (scheme != "ws" && !tls) {
 			return "not a ws:// or wss:// address";
 		}
@@ -128,45 +134,43 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		pendingRequest = upgradeRequest(hostHeader, path, key, protocol);
 
 		phase = Phase::Connecting;
-		cancellable = g_cancellable_new();
-		client = g_socket_client_new();
-		g_socket_client_set_enable_proxy(client, FALSE);
-		g_socket_client_set_tls(client, tls);
+		cancellable = Owned<GCancellable>::adopt(g_cancellable_new());
+		client = Owned<GSocketClient>::adopt(g_socket_client_new());
+		g_socket_client_set_enable_proxy(client.get(), FALSE);
+		g_socket_client_set_tls(client.get(), tls);
 		// An address needs no resolver, nor GIO's network monitor that a name brings along.
 		GSocketAddress *literal = g_hostname_is_ip_address(host.c_str())
 					      ? g_inet_socket_address_new_from_string(host.c_str(), usedPort)
 					      : nullptr;
-		GSocketConnectable *address =
-		    literal ? G_SOCKET_CONNECTABLE(literal) : g_network_address_new(host.c_str(), usedPort);
-		ContextScope scope(context);
-		g_socket_client_connect_async(client, address, cancellable, &Core::connected,
+		const auto address = Owned<GSocketConnectable>::adopt(
+		    literal ? G_SOCKET_CONNECTABLE(literal) : g_network_address_new(host.c_str(), usedPort));
+		ContextScope scope(context.get());
+		g_socket_client_connect_async(client.get(), address.get(), cancellable.get(), &Core::connected,
 					      new Operation{weak_from_this(), {}});
-		g_object_unref(address);
 		return std::string();
 	}
 
 	static void connected(GObject *source, GAsyncResult *result, gpointer data)
 	{
 		std::unique_ptr<Operation> operation(static_cast<Operation *>(data));
-		GError *error = nullptr;
-		GSocketConnection *made = g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, &error);
+		qxrtc_glib::OwnedError error;
+		auto made = Owned<GSocketConnection>::adopt(
+		    g_socket_client_connect_finish(G_SOCKET_CLIENT(source), result, error.out()));
 		const std::shared_ptr<Core> self = operation->core.lock();
 		if (!self || self->phase != Phase::Connecting) {
 			if (made) {
-				g_socket_close(g_socket_connection_get_socket(made), nullptr);
-				g_object_unref(made);
+				g_socket_close(g_socket_connection_get_socket(made.get()), nullptr);
 			}
-			g_clear_error(&error);
 			return;
 		}
 		try {
 			if (!made) {
 				const std::string why = error ? error->message : "no connection";
-				g_clear_error(&error);
+				error.reset();
 				self->broke("cannot connect: " + why);
 				return;
 			}
-			self->connection = made;
+			self->connection = std::move(made);
 			self->phase = Phase::Handshake;
 			self->queue(std::move(self->pendingRequest));
 			self->readMore();
@@ -177,17 +181,18 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 
 	void readMore()
 	{
-		ContextScope scope(context);
-		g_input_stream_read_bytes_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)), kReadChunk,
-						G_PRIORITY_DEFAULT, cancellable, &Core::readDone,
+		ContextScope scope(context.get());
+		g_input_stream_read_bytes_async(g_io_stream_get_input_stream(G_IO_STREAM(connection.get())), kReadChunk,
+						G_PRIORITY_DEFAULT, cancellable.get(), &Core::readDone,
 						new Operation{weak_from_this(), {}});
 	}
 
 	static void readDone(GObject *source, GAsyncResult *result, gpointer data)
 	{
 		std::unique_ptr<Operation> operation(static_cast<Operation *>(data));
-		GError *error = nullptr;
-		GBytes *bytes = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+		qxrtc_glib::OwnedError error;
+		const auto bytes =
+		    Owned<GBytes>::adopt(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
 		const std::shared_ptr<Core> self = operation->core.lock();
 		try {
 			if (self && (self->phase == Phase::Handshake || self->phase == Phase::Open)) {
@@ -195,16 +200,13 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 					self->broke(std::string("reading failed: ") + (error ? error->message : ""));
 				} else {
 					gsize size = 0;
-					const auto *text = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+					const auto *text =
+					    static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
 					self->received(std::string_view(text ? text : "", size));
 				}
 			}
 		} catch (...) {
 			warnOfException("reading");
-		}
-		g_clear_error(&error);
-		if (bytes) {
-			g_bytes_unref(bytes);
 		}
 	}
 
@@ -343,17 +345,18 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		writing = true;
 		auto *operation = new Operation{weak_from_this(), std::move(outgoing.front())};
 		outgoing.pop_front();
-		ContextScope scope(context);
-		g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
+		ContextScope scope(context.get());
+		g_output_stream_write_all_async(g_io_stream_get_output_stream(G_IO_STREAM(connection.get())),
 						operation->bytes.data(), operation->bytes.size(), G_PRIORITY_DEFAULT,
-						cancellable, &Core::written, operation);
+						cancellable.get(), &Core::written, operation);
 	}
 
 	static void written(GObject *source, GAsyncResult *result, gpointer data)
 	{
 		std::unique_ptr<Operation> operation(static_cast<Operation *>(data));
-		GError *error = nullptr;
-		const gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, &error);
+		qxrtc_glib::OwnedError error;
+		const gboolean ok =
+		    g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, error.out());
 		const std::shared_ptr<Core> self = operation->core.lock();
 		try {
 			if (self && (self->phase == Phase::Handshake || self->phase == Phase::Open)) {
@@ -368,7 +371,6 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		} catch (...) {
 			warnOfException("writing");
 		}
-		g_clear_error(&error);
 	}
 
 	bool sendText(std::string_view text)
@@ -393,7 +395,7 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 			    },
 			    new std::weak_ptr<Core>(weak_from_this()),
 			    [](gpointer data) { delete static_cast<std::weak_ptr<Core> *>(data); });
-			g_source_attach(source, context);
+			g_source_attach(source, context.get());
 			g_source_unref(source);
 			return false;
 		}
@@ -407,7 +409,7 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		if (!connection || writing) {
 			return;
 		}
-		GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+		GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection.get()));
 		if (G_IS_POLLABLE_OUTPUT_STREAM(output) &&
 		    g_pollable_output_stream_can_poll(G_POLLABLE_OUTPUT_STREAM(output))) {
 			const std::string frame =
@@ -444,32 +446,27 @@ struct WebsocketClient::Core : std::enable_shared_from_this<Core> {
 		}
 		phase = Phase::Closed;
 		if (cancellable) {
-			g_cancellable_cancel(cancellable);
-			g_object_unref(cancellable);
-			cancellable = nullptr;
+			g_cancellable_cancel(cancellable.get());
+			cancellable.reset();
 		}
 		if (connection) {
 			// Closing the socket itself frees its descriptor now, whatever operation is
 			// still to come back cancelled.
-			g_socket_close(g_socket_connection_get_socket(connection), nullptr);
-			g_object_unref(connection);
-			connection = nullptr;
+			g_socket_close(g_socket_connection_get_socket(connection.get()), nullptr);
+			connection.reset();
 		}
-		if (client) {
-			g_object_unref(client);
-			client = nullptr;
-		}
+		client.reset();
 		outgoing.clear();
 		queuedBytes = 0;
 	}
 
-	GMainContext *const context;
+	const Owned<GMainContext> context;
 	Events events;
 	const WebsocketLimits limits;
 	Phase phase = Phase::Idle;
-	GCancellable *cancellable = nullptr;
-	GSocketClient *client = nullptr;
-	GSocketConnection *connection = nullptr;
+	Owned<GCancellable> cancellable;
+	Owned<GSocketClient> client;
+	Owned<GSocketConnection> connection;
 	std::string key;
 	std::string protocol;
 	std::string pendingRequest;

@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include "qx_base/clean_text.h"
+#include "qxrtc_glib/owned.h"
 
 namespace qxrtc_janus {
 namespace {
@@ -15,10 +16,7 @@ constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string base64(const unsigned char *bytes, std::size_t size)
 {
-	gchar *encoded = g_base64_encode(bytes, size);
-	std::string text(encoded);
-	g_free(encoded);
-	return text;
+	return qxrtc_glib::OwnedText::adopt(g_base64_encode(bytes, size)).get();
 }
 
 std::string_view trim(std::string_view text)
@@ -77,14 +75,13 @@ std::string newWebsocketKey()
 
 std::string websocketAcceptFor(std::string_view key)
 {
-	GChecksum *sha1 = g_checksum_new(G_CHECKSUM_SHA1);
-	g_checksum_update(sha1, reinterpret_cast<const guchar *>(key.data()), static_cast<gssize>(key.size()));
-	g_checksum_update(sha1, reinterpret_cast<const guchar *>(kAcceptGuid.data()),
+	const auto sha1 = qxrtc_glib::Owned<GChecksum>::adopt(g_checksum_new(G_CHECKSUM_SHA1));
+	g_checksum_update(sha1.get(), reinterpret_cast<const guchar *>(key.data()), static_cast<gssize>(key.size()));
+	g_checksum_update(sha1.get(), reinterpret_cast<const guchar *>(kAcceptGuid.data()),
 			  static_cast<gssize>(kAcceptGuid.size()));
 	guint8 digest[20];
 	gsize size = sizeof(digest);
-	g_checksum_get_digest(sha1, digest, &size);
-	g_checksum_free(sha1);
+	g_checksum_get_digest(sha1.get(), digest, &size);
 	return base64(digest, size);
 }
 
