@@ -48,23 +48,8 @@ LatencyProbe::LatencyProbe(const std::string &room, const PacedFeed &feed) : sou
 
 LatencyProbe::~LatencyProbe()
 {
-	struct Left {
-		std::mutex mutex;
-		std::condition_variable done;
-		bool left = false;
-	};
-	const auto left = std::make_shared<Left>();
-	loop.run([&] {
-		subscriber->leave([left] {
-			std::lock_guard lock(left->mutex);
-			left->left = true;
-			left->done.notify_all();
-		});
-	});
-	{
-		std::unique_lock lock(left->mutex);
-		left->done.wait_for(lock, kLeaveBound, [&] { return left->left; });
-	}
+	loop.await<bool>([&](std::function<void(bool)> left) { subscriber->leave([left] { left(true); }); },
+			 kLeaveBound);
 	loop.run([&] { subscriber.reset(); });
 	loop.stop();
 }

@@ -1,7 +1,9 @@
 #include "qxrtc_glib/main_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,31 @@ TEST(MainLoopTest, StopRunsWhatWasPostedThenRefusesPosts)
 	loop.run([&] { onCaller = !loop.onLoopThread(); });
 	EXPECT_TRUE(onCaller);
 	EXPECT_EQ(ran.load(), 10);
+}
+
+// The answer may come inside `start`, later from the loop, or from another thread; one that
+// never comes ends the wait at its bound.
+TEST(MainLoopTest, AwaitReturnsTheAnswerWhereverItComesFrom)
+{
+	using namespace std::chrono_literals;
+	MainLoop loop;
+	EXPECT_EQ(loop.await<int>([](std::function<void(int)> answer) { answer(1); }, 5s), 1);
+	EXPECT_EQ(loop.await<int>([&](std::function<void(int)> answer) { loop.post([answer] { answer(2); }); }, 5s), 2);
+	std::thread other;
+	EXPECT_EQ(loop.await<int>(
+		      [&](std::function<void(int)> answer) {
+			      other = std::thread([answer] {
+				      answer(3);
+				      answer(4);
+			      });
+		      },
+		      5s),
+		  3);
+	other.join();
+	std::function<void(int)> kept;
+	EXPECT_FALSE(loop.await<int>([&](std::function<void(int)> answer) { kept = std::move(answer); }, 10ms));
+	// Too late: dropped, and harmless.
+	loop.run([&] { kept(5); });
 }
 
 } // namespace

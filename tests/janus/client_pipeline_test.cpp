@@ -200,26 +200,15 @@ private:
 
 	Reply call(const std::function<void(const qxrtc_janus::ReplyCallback &)> &send)
 	{
-		struct Answer {
-			std::mutex mutex;
-			std::condition_variable answered;
-			std::optional<Reply> reply;
-		};
-		const auto answer = std::make_shared<Answer>();
-		loop.run([&] {
-			send([answer](const Reply &reply) {
-				std::lock_guard lock(answer->mutex);
-				answer->reply = reply;
-				answer->answered.notify_all();
-			});
-		});
-		std::unique_lock lock(answer->mutex);
-		if (!answer->answered.wait_for(lock, kWaitBound, [&] { return answer->reply.has_value(); })) {
+		const std::optional<Reply> reply = loop.await<Reply>(
+		    [&](std::function<void(Reply)> answer) { send([answer](const Reply &got) { answer(got); }); },
+		    kWaitBound);
+		if (!reply) {
 			Reply timedOut;
 			timedOut.errorCode = qxrtc_janus::kErrorTimeout;
 			return timedOut;
 		}
-		return *answer->reply;
+		return *reply;
 	}
 
 	qxrtc_glib::MainLoop loop;

@@ -290,26 +290,17 @@ public:
 private:
 	qxrtc_janus::Reply call(const std::function<void(const qxrtc_janus::ReplyCallback &)> &send)
 	{
-		struct Answer {
-			std::mutex mutex;
-			std::condition_variable answered;
-			std::optional<qxrtc_janus::Reply> reply;
-		};
-		const auto answer = std::make_shared<Answer>();
-		loop.run([&] {
-			send([answer](const qxrtc_janus::Reply &reply) {
-				std::lock_guard lock(answer->mutex);
-				answer->reply = reply;
-				answer->answered.notify_all();
-			});
-		});
-		std::unique_lock lock(answer->mutex);
-		if (!answer->answered.wait_for(lock, kWaitBound, [&] { return answer->reply.has_value(); })) {
+		const std::optional<qxrtc_janus::Reply> reply = loop.await<qxrtc_janus::Reply>(
+		    [&](std::function<void(qxrtc_janus::Reply)> answer) {
+			    send([answer](const qxrtc_janus::Reply &got) { answer(got); });
+		    },
+		    kWaitBound);
+		if (!reply) {
 			qxrtc_janus::Reply timedOut;
 			timedOut.errorCode = qxrtc_janus::kErrorTimeout;
 			return timedOut;
 		}
-		return *answer->reply;
+		return *reply;
 	}
 
 	qxrtc_glib::MainLoop loop;

@@ -125,7 +125,6 @@ int main(int argc, char **argv)
 
 	using End = std::pair<qxview::ViewEnd, std::string>;
 	Outcome<End> ended;
-	Outcome<bool> left;
 	qxrtc_glib::MainLoop loop;
 	std::unique_ptr<qxview::RoomSubscriber> subscriber;
 	loop.run([&] {
@@ -160,8 +159,8 @@ int main(int argc, char **argv)
 		}
 	}
 
-	loop.run([&] { subscriber->leave([&] { left.set(true); }); });
-	left.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveBound));
+	loop.await<bool>([&](std::function<void(bool)> left) { subscriber->leave([left] { left(true); }); },
+			 kLeaveBound);
 	qxview::CandidateCounts candidates;
 	loop.run([&] {
 		candidates = subscriber->candidateCounts();

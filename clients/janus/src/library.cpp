@@ -6,7 +6,6 @@
 #include "library.h"
 
 #include <cstdlib>
-#include <future>
 
 #include <gst/gst.h>
 
