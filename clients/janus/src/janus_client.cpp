@@ -1,6 +1,7 @@
 #include "janus_client.h"
 
 #include "counted_objects.h"
+#include "janus_events.h"
 #include "janus_settings.h"
 #include "library.h"
 #include "janus_local_stream.h"
@@ -148,7 +149,10 @@ void Client::doCreateRoom(const std::string &name, const std::string &label)
 	session->connection().sendMessage(
 	    session->handle(), body, std::nullopt,
 	    [this, session, name, publishers](const Reply &reply) {
-		    if (!reply.ok() && reply.errorCode != kVideoRoomRoomExists) {
+		    // Janus's 427 (the room exists) is the room asked for.
+		    const JanusEvent answered =
+			reply.errorCode == kVideoRoomRoomExists ? JanusEvent::kSuccess : answerKind(reply.errorCode);
+		    if (effectOf(answered, Stage::kLogin) == Effect::kFail) {
 			    const std::string why = qx_text::clean(reply.errorText);
 			    writeLog(3, "create room " + name + " failed: Janus error " +
 					    std::to_string(reply.errorCode) + ": " + why);
