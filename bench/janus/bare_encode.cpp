@@ -10,6 +10,8 @@
 
 namespace qxbench {
 
+using qxrtc_glib::Owned;
+
 BareEncode::BareEncode(qxrtc_janus::VideoCodec codec, int32_t width, int32_t height, int32_t frameRate) : fps(frameRate)
 {
 	std::random_device random;
@@ -18,41 +20,37 @@ BareEncode::BareEncode(qxrtc_janus::VideoCodec codec, int32_t width, int32_t hei
 					qxrtc_janus::videoEncodeDescription(codec, random()) + sink +
 					qxrtc_janus::appSourceDescription("audio") + " ! " +
 					qxrtc_janus::audioEncodeDescription(random()) + sink;
-	GError *parseError = nullptr;
-	pipeline = gst_parse_launch(description.c_str(), &parseError);
+	qxrtc_glib::OwnedError parseError;
+	pipeline = Owned<GstElement>::refSink(gst_parse_launch(description.c_str(), parseError.out()));
 	if (!pipeline || parseError) {
 		failure = std::string("the bare pipeline could not be made: ") +
 			  (parseError ? parseError->message : "unknown element");
-		g_clear_error(&parseError);
+		pipeline.reset();
 		return;
 	}
-	videoSource = gst_bin_get_by_name(GST_BIN(pipeline), "video");
-	audioSource = gst_bin_get_by_name(GST_BIN(pipeline), "audio");
+	GstBin *const bin = GST_BIN(pipeline.get());
+	videoSource = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "video"));
+	audioSource = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "audio"));
 	// As the library's setVideoProfile and its feeder set them.
-	GstCaps *size =
-	    gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr);
-	if (GstElement *videoSize = gst_bin_get_by_name(GST_BIN(pipeline), "videosize")) {
-		g_object_set(videoSize, "caps", size, nullptr);
-		gst_object_unref(videoSize);
+	const auto size = Owned<GstCaps>::adopt(
+	    gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr));
+	if (const auto videoSize = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "videosize"))) {
+		g_object_set(videoSize.get(), "caps", size.get(), nullptr);
 	}
-	gst_caps_unref(size);
-	if (GstElement *encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
+	if (const auto encoder = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "encoder"))) {
 		if (codec == qxrtc_janus::VideoCodec::kVp8) {
-			g_object_set(encoder, "threads", qxrtc_janus::vp8EncoderThreads(width, height), nullptr);
+			g_object_set(encoder.get(), "threads", qxrtc_janus::vp8EncoderThreads(width, height), nullptr);
 		}
-		gst_object_unref(encoder);
 	}
-	GstCaps *videoCaps =
+	const auto videoCaps = Owned<GstCaps>::adopt(
 	    gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width, "height",
-				G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
-	gst_app_src_set_caps(GST_APP_SRC(videoSource), videoCaps);
-	gst_caps_unref(videoCaps);
-	GstCaps *audioCaps =
+				G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr));
+	gst_app_src_set_caps(GST_APP_SRC(videoSource.get()), videoCaps.get());
+	const auto audioCaps = Owned<GstCaps>::adopt(
 	    gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
-				"rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, nullptr);
-	gst_app_src_set_caps(GST_APP_SRC(audioSource), audioCaps);
-	gst_caps_unref(audioCaps);
-	if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+				"rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, nullptr));
+	gst_app_src_set_caps(GST_APP_SRC(audioSource.get()), audioCaps.get());
+	if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
 		failure = "the bare pipeline would not play";
 	}
 }
@@ -62,14 +60,10 @@ BareEncode::~BareEncode()
 	if (!pipeline) {
 		return;
 	}
-	gst_element_set_state(pipeline, GST_STATE_NULL);
-	if (videoSource) {
-		gst_object_unref(videoSource);
-	}
-	if (audioSource) {
-		gst_object_unref(audioSource);
-	}
-	gst_object_unref(pipeline);
+	gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+	videoSource.reset();
+	audioSource.reset();
+	pipeline.reset();
 }
 
 void BareEncode::pushVideo(const RtcVideoFrame &frame)
@@ -84,7 +78,7 @@ void BareEncode::pushVideo(const RtcVideoFrame &frame)
 	GstBuffer *buffer = i420Buffer(frame);
 	GST_BUFFER_PTS(buffer) = frame.timestamp - firstVideo;
 	GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, 1, fps);
-	gst_app_src_push_buffer(GST_APP_SRC(videoSource), buffer);
+	gst_app_src_push_buffer(GST_APP_SRC(videoSource.get()), buffer);
 }
 
 void BareEncode::pushAudio(const RtcAudioFrame &block)
@@ -100,7 +94,7 @@ void BareEncode::pushAudio(const RtcAudioFrame &block)
 	GstBuffer *buffer = gst_buffer_new_memdup(block.data, bytes);
 	GST_BUFFER_PTS(buffer) = block.timestamp - firstAudio;
 	GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale_int(GST_SECOND, block.samplesPerChannel, block.sampleRate);
-	gst_app_src_push_buffer(GST_APP_SRC(audioSource), buffer);
+	gst_app_src_push_buffer(GST_APP_SRC(audioSource.get()), buffer);
 }
 
 } // namespace qxbench

@@ -5,8 +5,7 @@
 
 #include "janus_settings.h"
 #include "qxrtc/media_frames.h"
-
-typedef struct _GstElement GstElement;
+#include "qxrtc_glib/gst_owned.h"
 
 namespace qxbench {
 
@@ -28,9 +27,9 @@ public:
 	void pushAudio(const RtcAudioFrame &block);
 
 private:
-	GstElement *pipeline = nullptr;
-	GstElement *videoSource = nullptr;
-	GstElement *audioSource = nullptr;
+	qxrtc_glib::Owned<GstElement> pipeline;
+	qxrtc_glib::Owned<GstElement> videoSource;
+	qxrtc_glib::Owned<GstElement> audioSource;
 	const int32_t fps;
 	std::string failure;
 	// Each the first timestamp of its track's pushing thread.

@@ -15,6 +15,7 @@
 
 #include "media_encoding.h"
 #include "raw_buffers.h"
+#include "qxrtc_glib/gst_owned.h"
 #include "qxrtc_janus/janus_connection.h"
 #include "webrtc_ice.h"
 
@@ -34,6 +35,8 @@ std::string environmentOr(const char *name, const char *fallback)
 
 } // namespace
 
+using qxrtc_glib::Owned;
+
 struct BarePublisher::State : std::enable_shared_from_this<State> {
 	qxrtc_glib::MainLoop &loop;
 	const qxrtc_janus::VideoCodec codec;
@@ -48,9 +51,11 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 	bool answered = false;
 	std::vector<std::pair<unsigned, std::string>> earlyRemote;
 	// Made on the loop thread before any push; read by the pushing threads afterwards.
-	GstElement *pipeline = nullptr;
-	GstElement *webrtc = nullptr;
-	// Set on the loop thread once playing, read by the pushing threads.
+	Owned<GstElement> pipeline;
+	Owned<GstElement> webrtc;
+	Owned<GstElement> video;
+	Owned<GstElement> audio;
+	// `video` and `audio`, set on the loop thread once playing, read by the pushing threads.
 	std::atomic<GstElement *> videoSource{nullptr};
 	std::atomic<GstElement *> audioSource{nullptr};
 
@@ -68,12 +73,12 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 	~State()
 	{
 		if (pipeline) {
-			g_signal_handlers_disconnect_by_data(webrtc, this);
-			gst_element_set_state(pipeline, GST_STATE_NULL);
-			gst_object_unref(videoSource.load());
-			gst_object_unref(audioSource.load());
-			gst_object_unref(webrtc);
-			gst_object_unref(pipeline);
+			g_signal_handlers_disconnect_by_data(webrtc.get(), this);
+			gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+			video.reset();
+			audio.reset();
+			webrtc.reset();
+			pipeline.reset();
 		}
 	}
 
@@ -128,7 +133,7 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 				    return;
 			    }
 			    if (self.answered) {
-				    g_signal_emit_by_name(self.webrtc, "add-ice-candidate", c.mlineIndex,
+				    g_signal_emit_by_name(self.webrtc.get(), "add-ice-candidate", c.mlineIndex,
 							  c.candidate.c_str());
 			    } else {
 				    self.earlyRemote.emplace_back(c.mlineIndex, c.candidate);
@@ -200,24 +205,20 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 		    "webrtcbin name=webrtc bundle-policy=max-bundle " + timestampingSource("video") + " ! " +
 		    qxrtc_janus::videoEncodeDescription(codec, random()) + " ! webrtc. " + timestampingSource("audio") +
 		    " ! " + qxrtc_janus::audioEncodeDescription(random()) + " ! webrtc.";
-		GError *parseError = nullptr;
-		pipeline = gst_parse_launch(description.c_str(), &parseError);
+		qxrtc_glib::OwnedError parseError;
+		pipeline = Owned<GstElement>::refSink(gst_parse_launch(description.c_str(), parseError.out()));
 		if (!pipeline || parseError) {
 			fail(std::string("the bare pipeline: ") +
 			     (parseError ? parseError->message : "unknown element"));
-			g_clear_error(&parseError);
-			if (pipeline) {
-				gst_object_unref(pipeline);
-				pipeline = nullptr;
-			}
+			pipeline.reset();
 			return;
 		}
-		webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "webrtc");
-		GstElement *video = gst_bin_get_by_name(GST_BIN(pipeline), "video");
-		GstElement *audio = gst_bin_get_by_name(GST_BIN(pipeline), "audio");
-		configureMedia(video, audio);
+		webrtc = Owned<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "webrtc"));
+		video = Owned<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "video"));
+		audio = Owned<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "audio"));
+		configureMedia();
 		GArray *transceivers = nullptr;
-		g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+		g_signal_emit_by_name(webrtc.get(), "get-transceivers", &transceivers);
 		for (guint i = 0; transceivers && i < transceivers->len; ++i) {
 			g_object_set(g_array_index(transceivers, GstWebRTCRTPTransceiver *, i), "direction",
 				     GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
@@ -225,15 +226,15 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 		if (transceivers) {
 			g_array_unref(transceivers);
 		}
-		qxrtc_janus::confineIce(webrtc, qxrtc_janus::mediaAddressFromEnvironment());
+		qxrtc_janus::confineIce(webrtc.get(), qxrtc_janus::mediaAddressFromEnvironment());
 		// The state outlives the pipeline (its destructor stops it), so the handlers hold it plainly.
-		g_signal_connect(webrtc, "on-negotiation-needed", G_CALLBACK(negotiationNeeded), this);
-		g_signal_connect(webrtc, "on-ice-candidate", G_CALLBACK(iceCandidate), this);
-		if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+		g_signal_connect(webrtc.get(), "on-negotiation-needed", G_CALLBACK(negotiationNeeded), this);
+		g_signal_connect(webrtc.get(), "on-ice-candidate", G_CALLBACK(iceCandidate), this);
+		if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
 			fail("the bare pipeline would not play");
 		}
-		videoSource.store(video);
-		audioSource.store(audio);
+		videoSource.store(video.get());
+		audioSource.store(audio.get());
 	}
 
 	static std::string timestampingSource(const char *name)
@@ -242,32 +243,28 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 		       " is-live=true format=time do-timestamp=true block=true max-buffers=1 max-bytes=0";
 	}
 
-	void configureMedia(GstElement *video, GstElement *audio)
+	void configureMedia()
 	{
-		GstCaps *size = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT,
-						    height, nullptr);
-		if (GstElement *videoSize = gst_bin_get_by_name(GST_BIN(pipeline), "videosize")) {
-			g_object_set(videoSize, "caps", size, nullptr);
-			gst_object_unref(videoSize);
+		GstBin *const bin = GST_BIN(pipeline.get());
+		const auto size = Owned<GstCaps>::adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width,
+									    "height", G_TYPE_INT, height, nullptr));
+		if (const auto videoSize = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "videosize"))) {
+			g_object_set(videoSize.get(), "caps", size.get(), nullptr);
 		}
-		gst_caps_unref(size);
-		if (GstElement *encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder")) {
+		if (const auto encoder = Owned<GstElement>::adopt(gst_bin_get_by_name(bin, "encoder"))) {
 			if (codec == qxrtc_janus::VideoCodec::kVp8) {
-				g_object_set(encoder, "threads", qxrtc_janus::vp8EncoderThreads(width, height),
+				g_object_set(encoder.get(), "threads", qxrtc_janus::vp8EncoderThreads(width, height),
 					     nullptr);
 			}
-			gst_object_unref(encoder);
 		}
-		GstCaps *videoCaps =
+		const auto videoCaps = Owned<GstCaps>::adopt(
 		    gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, width,
-					"height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr);
-		gst_app_src_set_caps(GST_APP_SRC(video), videoCaps);
-		gst_caps_unref(videoCaps);
-		GstCaps *audioCaps =
+					"height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, fps, 1, nullptr));
+		gst_app_src_set_caps(GST_APP_SRC(video.get()), videoCaps.get());
+		const auto audioCaps = Owned<GstCaps>::adopt(
 		    gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-					"interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, nullptr);
-		gst_app_src_set_caps(GST_APP_SRC(audio), audioCaps);
-		gst_caps_unref(audioCaps);
+					"interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 2, nullptr));
+		gst_app_src_set_caps(GST_APP_SRC(audio.get()), audioCaps.get());
 	}
 
 	static void negotiationNeeded(GstElement *webrtc, gpointer data)
@@ -282,26 +279,22 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 	static void offerMade(GstPromise *promise, gpointer data)
 	{
 		const std::shared_ptr<State> self = static_cast<std::weak_ptr<State> *>(data)->lock();
-		GstWebRTCSessionDescription *offer = nullptr;
+		auto owned = Owned<GstPromise>::adopt(promise);
+		Owned<GstWebRTCSessionDescription> offer;
 		if (const GstStructure *reply = gst_promise_get_reply(promise)) {
-			gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+			gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, offer.out(), nullptr);
 		}
-		gst_promise_unref(promise);
+		owned.reset();
 		if (!self) {
-			if (offer) {
-				gst_webrtc_session_description_free(offer);
-			}
 			return;
 		}
 		if (!offer) {
 			self->fail("webrtcbin made no offer");
 			return;
 		}
-		g_signal_emit_by_name(self->webrtc, "set-local-description", offer, nullptr);
-		gchar *text = gst_sdp_message_as_text(offer->sdp);
-		self->later([sdp = std::string(text)](State &state) { state.sendOffer(sdp); });
-		g_free(text);
-		gst_webrtc_session_description_free(offer);
+		g_signal_emit_by_name(self->webrtc.get(), "set-local-description", offer.get(), nullptr);
+		const auto text = qxrtc_glib::OwnedText::adopt(gst_sdp_message_as_text(offer->sdp));
+		self->later([sdp = std::string(text.get())](State &state) { state.sendOffer(sdp); });
 	}
 
 	static void iceCandidate(GstElement *, guint mline, gchar *candidate, gpointer data)
@@ -326,17 +319,16 @@ struct BarePublisher::State : std::enable_shared_from_this<State> {
 
 	void setAnswer(const std::string &text)
 	{
-		GstSDPMessage *sdp = nullptr;
-		if (gst_sdp_message_new_from_text(text.c_str(), &sdp) != GST_SDP_OK) {
+		Owned<GstSDPMessage> sdp;
+		if (gst_sdp_message_new_from_text(text.c_str(), sdp.out()) != GST_SDP_OK) {
 			return fail("Janus's answer is not SDP");
 		}
-		GstWebRTCSessionDescription *answer =
-		    gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-		g_signal_emit_by_name(webrtc, "set-remote-description", answer, nullptr);
-		gst_webrtc_session_description_free(answer);
+		const auto answer = Owned<GstWebRTCSessionDescription>::adopt(
+		    gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+		g_signal_emit_by_name(webrtc.get(), "set-remote-description", answer.get(), nullptr);
 		answered = true;
 		for (const auto &[mline, candidate] : earlyRemote) {
-			g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, candidate.c_str());
+			g_signal_emit_by_name(webrtc.get(), "add-ice-candidate", mline, candidate.c_str());
 		}
 		earlyRemote.clear();
 	}
