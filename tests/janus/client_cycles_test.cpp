@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "client_fixture.h"
+#include "qxrtc_glib/gst_owned.h"
 
 namespace qxtest {
 namespace {
@@ -42,7 +43,7 @@ public:
 		GList *tracers = gst_tracing_get_active_tracers();
 		for (GList *item = tracers; item; item = item->next) {
 			if (std::string(G_OBJECT_TYPE_NAME(item->data)) == "GstLeaksTracer") {
-				tracer = GST_TRACER(gst_object_ref(item->data));
+				tracer = qxrtc_glib::Owned<GstTracer>::ref(GST_TRACER(item->data));
 			}
 		}
 		g_list_free_full(tracers, gst_object_unref);
@@ -50,24 +51,22 @@ public:
 	~GstObjectBalance()
 	{
 		if (tracer) {
-			g_signal_emit_by_name(tracer, "activity-stop-tracking");
-			gst_object_unref(tracer);
+			g_signal_emit_by_name(tracer.get(), "activity-stop-tracking");
 		}
 	}
 	GstObjectBalance(const GstObjectBalance &) = delete;
 	GstObjectBalance &operator=(const GstObjectBalance &) = delete;
 
-	bool available() const { return tracer != nullptr; }
-	void start() { g_signal_emit_by_name(tracer, "activity-start-tracking"); }
+	bool available() const { return static_cast<bool>(tracer); }
+	void start() { g_signal_emit_by_name(tracer.get(), "activity-start-tracking"); }
 	// Made less finalized since `start`: an object made since and gone is in neither list.
 	int64_t net()
 	{
-		GstStructure *checkpoint = nullptr;
-		g_signal_emit_by_name(tracer, "activity-get-checkpoint", &checkpoint);
+		qxrtc_glib::Owned<GstStructure> checkpoint;
+		g_signal_emit_by_name(tracer.get(), "activity-get-checkpoint", checkpoint.out());
 		if (checkpoint) {
-			balance +=
-			    sizeOf(checkpoint, "objects-created-list") - sizeOf(checkpoint, "objects-removed-list");
-			gst_structure_free(checkpoint);
+			balance += sizeOf(checkpoint.get(), "objects-created-list") -
+				   sizeOf(checkpoint.get(), "objects-removed-list");
 		}
 		return balance;
 	}
@@ -79,7 +78,7 @@ private:
 		return list ? static_cast<int64_t>(gst_value_list_get_size(list)) : 0;
 	}
 
-	GstTracer *tracer = nullptr;
+	qxrtc_glib::Owned<GstTracer> tracer;
 	int64_t balance = 0;
 };
 
