@@ -5,6 +5,7 @@
 
 #include <obs-module.h>
 
+#include "qx-rtc-output/output_type.h"
 #include "rtc_output.h"
 
 namespace {
@@ -140,7 +141,7 @@ MODULE_EXPORT void obs_module_free_locale(void)
 MODULE_EXPORT bool obs_module_load(void)
 {
 	obs_output_info info{};
-	info.id = "qx_rtc_output";
+	info.id = qx_rtc_output::kOutputId;
 	info.flags = OBS_OUTPUT_VIDEO | OBS_OUTPUT_AUDIO;
 	info.get_name = outputName;
 	info.create = outputCreate;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "publisher/environment_settings.h"
+#include "qx-rtc-output/output_type.h"
 #include "publisher/qx_rtc_publisher.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool RtcOutput::configureFromHost()
 		fps = static_cast<int32_t>(video_output_get_frame_rate(video));
 
 		if (obs_data_t *settings = obs_output_get_settings(output)) {
-			if (obs_data_item_t *item = obs_data_item_byname(settings, "login_pin")) {
+			if (obs_data_item_t *item = obs_data_item_byname(settings, qx_rtc_output::kLoginPinSetting)) {
 				if (obs_data_item_gettype(item) == OBS_DATA_STRING) {
 					loginPin = obs_data_item_get_string(item);
 				}

@@ -4,16 +4,15 @@
 
 #include <QMetaObject>
 
+#include "qx-rtc-output/output_type.h"
 #include "qx-rtc-output/push_status.h"
 
 namespace {
 
-constexpr const char *kOutputType = "qx_rtc_output";
 constexpr const char *kOutputName = "qx-rtc-panel";
 constexpr const char *kServiceName = "qx-rtc-panel-service";
 // OBS's custom service: its URL and key are what the output joins into the service address.
 constexpr const char *kServiceType = "rtmp_custom";
-constexpr const char *kLoginPinSetting = "login_pin";
 
 QString lastError(obs_output_t *output, const char *otherwise)
 {
@@ -62,13 +61,13 @@ bool OutputController::ensureOutput()
 		return true;
 	}
 	service = obs_service_create_private(kServiceType, kServiceName, nullptr);
-	output = obs_output_create(kOutputType, kOutputName, nullptr, nullptr);
+	output = obs_output_create(qx_rtc_output::kOutputId, kOutputName, nullptr, nullptr);
 	if (!output || !service) {
 		output = nullptr;
 		service = nullptr;
 		setStatus(State::kFailed, QStringLiteral("failed: no output of type %1 (is the qx-rtc-output module "
 							 "installed?)")
-					      .arg(kOutputType));
+					      .arg(qx_rtc_output::kOutputId));
 		return false;
 	}
 	signal_handler_connect(obs_output_get_signal_handler(output), qx_push_status::kSignalName, onPushStatus, this);
@@ -83,7 +82,7 @@ void OutputController::configure(const PanelFields &fields)
 	obs_service_update(service, serviceSettings);
 
 	OBSDataAutoRelease outputSettings = obs_data_create();
-	obs_data_set_string(outputSettings, kLoginPinSetting, fields.loginPin.c_str());
+	obs_data_set_string(outputSettings, qx_rtc_output::kLoginPinSetting, fields.loginPin.c_str());
 	obs_output_update(output, outputSettings);
 	obs_output_set_service(output, service);
 }

@@ -21,8 +21,8 @@ PublishSession::PublishSession(const HostOptions &options, StatusHandler onStatu
 	obs_data_release(serviceSettings);
 
 	obs_data_t *outputSettings = obs_data_create();
-	obs_data_set_string(outputSettings, "login_pin", options.loginPin.c_str());
-	rtcOutput = obs_output_create(kRtcOutputId, "qx-host-output", outputSettings, nullptr);
+	obs_data_set_string(outputSettings, qx_rtc_output::kLoginPinSetting, options.loginPin.c_str());
+	rtcOutput = obs_output_create(qx_rtc_output::kOutputId, "qx-host-output", outputSettings, nullptr);
 	obs_data_release(outputSettings);
 	if (!ok()) {
 		return;

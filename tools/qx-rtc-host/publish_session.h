@@ -2,6 +2,7 @@
 
 #include "host_options.h"
 
+#include "qx-rtc-output/output_type.h"
 #include "qx-rtc-output/push_status.h"
 
 #include <obs.h>
@@ -12,9 +13,6 @@
 #include <string>
 
 namespace qxhost {
-
-// The output type the host publishes with.
-inline constexpr const char *kRtcOutputId = "qx_rtc_output";
 
 // One qx_rtc_output with its service attached and the host connected to its status signal
 // (qx_push_status::kSignalName).
