@@ -44,6 +44,21 @@ CountedStats Accounting::stats(ObjectKind kind) const
 	return stats;
 }
 
+CountedStats Accounting::total() const
+{
+	CountedStats sum;
+	for (int i = 0; i < kObjectKindCount; ++i) {
+		const CountedStats part = stats(static_cast<ObjectKind>(i));
+		sum.created += part.created;
+		sum.live += part.live;
+		sum.addRefs += part.addRefs;
+		sum.releases += part.releases;
+		sum.releasesPastZero += part.releasesPastZero;
+		sum.addRefsOnDead += part.addRefsOnDead;
+	}
+	return sum;
+}
+
 void Accounting::reset()
 {
 	currentEpoch.fetch_add(1, std::memory_order_acq_rel);

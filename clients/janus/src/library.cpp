@@ -124,17 +124,13 @@ extern "C" int qxrtc_janus_stats(struct QxrtcJanusStats *stats)
 	if (!stats || stats->structSize < sizeof(QxrtcJanusStats)) {
 		return -1;
 	}
-	using qxrtc_common::Accounting;
 	qxrtc_janus::Library &library = qxrtc_janus::Library::instance();
 	QxrtcJanusStats filled{};
 	filled.structSize = stats->structSize;
-	for (int kind = 0; kind < qxrtc_common::kObjectKindCount; ++kind) {
-		const qxrtc_common::CountedStats counted =
-		    qxrtc_common::Accounting::instance().stats(static_cast<qxrtc_common::ObjectKind>(kind));
-		filled.liveObjects += counted.live;
-		filled.releasesPastZero += counted.releasesPastZero;
-		filled.addRefsOnDead += counted.addRefsOnDead;
-	}
+	const qxrtc_common::CountedStats counted = qxrtc_common::Accounting::instance().total();
+	filled.liveObjects = counted.live;
+	filled.releasesPastZero = counted.releasesPastZero;
+	filled.addRefsOnDead = counted.addRefsOnDead;
 	const qxrtc_janus::PipelineStats media = library.mediaTotals();
 	filled.videoPushed = media.videoPushed;
 	filled.videoRejected = media.videoRejected;

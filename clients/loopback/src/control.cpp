@@ -125,17 +125,7 @@ CountedStats countedStats(ObjectKind kind)
 
 CountedStats countedStats()
 {
-	CountedStats total;
-	for (int i = 0; i < kObjectKindCount; ++i) {
-		const CountedStats part = countedStats(static_cast<ObjectKind>(i));
-		total.created += part.created;
-		total.live += part.live;
-		total.addRefs += part.addRefs;
-		total.releases += part.releases;
-		total.releasesPastZero += part.releasesPastZero;
-		total.addRefsOnDead += part.addRefsOnDead;
-	}
-	return total;
+	return qxrtc_common::Accounting::instance().total();
 }
 
 std::string countedImbalance()

@@ -29,6 +29,8 @@ public:
 	Kind &of(ObjectKind kind) { return kinds[static_cast<size_t>(kind)]; }
 	uint64_t epoch() const { return currentEpoch.load(std::memory_order_acquire); }
 	CountedStats stats(ObjectKind kind) const;
+	// The counts of every kind added together.
+	CountedStats total() const;
 
 	// Starts a new epoch with every count at zero, the misuse counts included.
 	void reset();
