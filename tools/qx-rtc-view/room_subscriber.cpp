@@ -235,17 +235,20 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		}));
 	}
 
-	void attachListener()
+	void attachListener() { attachVideoRoom(&State::listener, &State::joinListener); }
+
+	// Attaches a handle to the VideoRoom, keeps it in `slot` and goes on with `next`.
+	void attachVideoRoom(qxrtc_janus::HandleId State::*slot, void (State::*next)())
 	{
 		connection->attach(
 		    qxrtc_janus::kVideoRoomPlugin, {},
-		    guarded([](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
+		    guarded([slot, next](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
 			    if (!reply.ok()) {
 				    self.failed("attach", reply);
 				    return;
 			    }
-			    self.listener = handle;
-			    self.joinListener();
+			    self.*slot = handle;
+			    (self.*next)();
 		    }));
 	}
 
@@ -299,16 +302,7 @@ struct RoomSubscriber::State : std::enable_shared_from_this<State> {
 		subscribing = true;
 		waitTimer.cancel();
 		feed = (*first)["id"];
-		connection->attach(
-		    qxrtc_janus::kVideoRoomPlugin, {},
-		    guarded([](State &self, const qxrtc_janus::Reply &reply, qxrtc_janus::HandleId handle) {
-			    if (!reply.ok()) {
-				    self.failed("attach", reply);
-				    return;
-			    }
-			    self.subscriber = handle;
-			    self.joinSubscriber();
-		    }));
+		attachVideoRoom(&State::subscriber, &State::joinSubscriber);
 	}
 
 	void joinSubscriber()
