@@ -6,7 +6,7 @@
 // Threads: a connection belongs to the GMainContext it is made with. Every member function is
 // called on the thread that runs that context, and every callback (the answers and the
 // events) is called there too, never inside the call that caused it. Use
-// `g_main_context_invoke` (or qxrtc_janus::MainLoop::post) to get there from another thread.
+// `g_main_context_invoke` (or qxrtc_glib::MainLoop::post) to get there from another thread.
 //
 // Answers: each request takes a callback that is called exactly once with its outcome - the
 // final answer, an error from Janus or from the plugin, a timeout, or the end of the
