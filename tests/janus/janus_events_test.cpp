@@ -1,6 +1,6 @@
 // The Janus library's event table and a room's course through it, without a network: what
 // each event, in each stage of a room, makes the host hear; which interruptions pass and which
-// never do; that a failure is told once and its detail recorded once; and that the library's
+// never do; that a failure is told once and its detail recorded once; and that the project's
 // README shows the table the code dispatches through.
 
 #include <gtest/gtest.h>
@@ -256,14 +256,20 @@ TEST(JanusEventsTest, JanussMessagesAreClassifiedByTheirName)
 	}
 }
 
-// The cells of the README's event table: its rows by their first cell, in backticks.
+// The cells of the README's event table: the rows of its section by their first cell, in
+// backticks.
 std::map<std::string, std::vector<std::string>> readmeRows()
 {
 	std::ifstream file(QX_JANUS_README);
 	std::map<std::string, std::vector<std::string>> rows;
 	std::string line;
+	bool inSection = false;
 	while (std::getline(file, line)) {
-		if (line.rfind("| `", 0) != 0) {
+		if (line.rfind("## ", 0) == 0) {
+			inSection = line.rfind("## What Janus's messages do", 0) == 0;
+			continue;
+		}
+		if (!inSection || line.rfind("| `", 0) != 0) {
 			continue;
 		}
 		std::vector<std::string> cells;
