@@ -19,6 +19,7 @@
 #include "host_scene.h"
 #include "host_service.h"
 #include "publish_session.h"
+#include "qx-rtc-output/output_type.h"
 #include "raw_output_type.h"
 #include "test_source.h"
 
@@ -339,7 +340,7 @@ int main(int argc, char **argv)
 	// client library's log goes to the working directory: a folder of our own.
 	unsetenv("QXRTC_LOOPBACK");
 	qxbench::timeCallbacksOf(kNullOutputId);
-	qxbench::timeCallbacksOf(qxhost::kRtcOutputId);
+	qxbench::timeCallbacksOf(qx_rtc_output::kOutputId);
 	const qxheadless::TempDir workDir("qx-system-benchmark");
 	fs::current_path(workDir.path());
 
