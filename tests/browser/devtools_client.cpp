@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "qxrtc_glib/context_scope.h"
+
 namespace qxbrowser {
 namespace {
 
@@ -14,18 +16,7 @@ using Clock = std::chrono::steady_clock;
 constexpr guint64 kMaxMessageBytes = 256u << 20;
 constexpr auto kTargetPollInterval = std::chrono::milliseconds(50);
 
-// Makes the client's context the thread's default for a scope, so that libsoup's sources
-// and callbacks land on it.
-class ContextScope {
-public:
-	explicit ContextScope(GMainContext *context) : pushed(context) { g_main_context_push_thread_default(pushed); }
-	~ContextScope() { g_main_context_pop_thread_default(pushed); }
-	ContextScope(const ContextScope &) = delete;
-	ContextScope &operator=(const ContextScope &) = delete;
-
-private:
-	GMainContext *pushed;
-};
+using qxrtc_glib::ContextScope;
 
 std::string errorText(GError *error)
 {

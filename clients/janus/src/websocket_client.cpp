@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include "qx_base/clean_text.h"
+#include "qxrtc_glib/context_scope.h"
 #include "qxrtc_glib/owned.h"
 #include "websocket_frames.h"
 #include "websocket_handshake.h"
@@ -30,18 +31,7 @@ constexpr std::size_t kMaxUrlBytes = 2048;
 constexpr guint16 kCloseNormal = 1000;
 constexpr guint16 kCloseProtocolError = 1002;
 
-// Makes `context` the thread-default one while GIO starts asynchronous work, so that its
-// callbacks come back there.
-class ContextScope {
-public:
-	explicit ContextScope(GMainContext *context) : pushed(context) { g_main_context_push_thread_default(pushed); }
-	~ContextScope() { g_main_context_pop_thread_default(pushed); }
-	ContextScope(const ContextScope &) = delete;
-	ContextScope &operator=(const ContextScope &) = delete;
-
-private:
-	GMainContext *const pushed;
-};
+using qxrtc_glib::ContextScope;
 
 bool printableAscii(std::string_view text)
 {
