@@ -36,3 +36,12 @@ target_include_directories(qx_asio SYSTEM INTERFACE ${QX_ASIO_INCLUDE_DIR})
 target_compile_definitions(qx_asio INTERFACE ASIO_STANDALONE ASIO_DISABLE_STD_ALIGNED_ALLOC)
 find_package(Threads REQUIRED)
 target_link_libraries(qx_asio INTERFACE Threads::Threads)
+
+# A static library that a shared client library links in: position-independent, its symbols
+# hidden, so that they stay inside the library that links it.
+function(qx_library_piece target)
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
