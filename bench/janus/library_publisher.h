@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qxrtc/rtc_client.h"
-#include "qxrtc_janus/janus_inspect.h"
+#include "qxrtc_janus/janus_stats.h"
 
 namespace qxbench {
 

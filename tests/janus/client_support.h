@@ -18,7 +18,7 @@
 #include "media_records.h"
 #include "qxrtc/rtc_client.h"
 #include "qxrtc_janus/janus_connection.h"
-#include "qxrtc_janus/janus_inspect.h"
+#include "qxrtc_janus/janus_stats.h"
 #include "qxrtc_glib/main_loop.h"
 
 namespace qxtest {

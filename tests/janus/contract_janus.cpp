@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "contract_suite.h"
-#include "qxrtc_janus/janus_inspect.h"
+#include "qxrtc_janus/janus_stats.h"
 
 namespace qxtest {
 namespace {

@@ -2,7 +2,7 @@
 
 // Only for the declarations of the loopback's C interface: the host never links the
 // loopback, it finds these entry points at run time.
-#include "qxrtc_janus/janus_inspect.h"
+#include "qxrtc_janus/janus_stats.h"
 #include "qxrtc_loopback/loopback_control.h"
 
 #include <dlfcn.h>

@@ -12,7 +12,7 @@
 #include "janus_client.h"
 #include "qxrtc_common/counted.h"
 #include "qxrtc/failure_detail.h"
-#include "qxrtc_janus/janus_inspect.h"
+#include "qxrtc_janus/janus_stats.h"
 
 namespace qxrtc_janus {
 

@@ -29,7 +29,7 @@ public:
 	Client &client() { return *rtcClient; }
 	FailureDetails &failureDetails() { return failures; }
 
-	// Counts kept for janus_inspect.h.
+	// Counts kept for janus_stats.h.
 	struct Counters {
 		std::atomic<int64_t> pushedWithoutPublishing{0};
 		std::atomic<int64_t> webrtcUps{0};

@@ -11,7 +11,7 @@ extern "C" {
 
 struct QxrtcJanusStats {
 	uint32_t structSize; // set by the caller to sizeof(struct QxrtcJanusStats)
-	// Counted objects (rooms, local streams, remote streams, the others in a room) since load.
+	// Counted objects (rooms, local streams, remote streams, participants) since load.
 	int64_t liveObjects;
 	int64_t releasesPastZero;
 	int64_t addRefsOnDead;
